@@ -12,10 +12,30 @@
 #define TSR_PACKER_MAGIC "TSRIMG" /* 6 bytes, no terminator in the record */
 #define TSR_PACKER_VERSION 1
 
-/* whence values of itemSeek */
+/* Entry contracts of libTsrImagePack.so:
+ * - open: one reader per package, any number open at once; NULL on failure.
+ *   close: 0, -1 for an unknown handle; it also releases the package's items.
+ * - imgSize: the package's image_size header field; 0 on a bad handle.
+ * - itemOpen: a new item handle on every call, each with its own position
+ *   (starting at the position the package records for the item); itemClose
+ *   releases it (0, -1 for an unknown handle).
+ * - itemRead: bytes read, fewer than len only on the last part, 0 once the
+ *   item is consumed, -1 on a bad handle or argument or a read failure.
+ * - itemSeek: whence TSR_ITEM_SEEK_SET (from the item's start), _CUR (from
+ *   the current position), _END (from the item's end); the new position must
+ *   lie within [0, item size]; 0 on success, -1 otherwise (position kept).
+ * - itemType and the third name of nextItem: the item file type, one of
+ *   "normal", "sparse", "ubifs", or "errType" for an unknown value.
+ * - itemCnt: count of items of that main type (all for NULL or ""); -1 on a
+ *   bad handle or an over-long name.
+ * - nextItem: buffers of TSR_PACKER_NAME_BUFFER bytes, always terminated; -1
+ *   for a bad handle, a NULL buffer or an index outside the table, and for a
+ *   name that fills all 256 bytes of its field (it cannot be terminated; the
+ *   buffer then holds its first 255 bytes). */
 #define TSR_ITEM_SEEK_SET 0
 #define TSR_ITEM_SEEK_CUR 1
 #define TSR_ITEM_SEEK_END 2
+#define TSR_PACKER_NAME_BUFFER 256
 
 typedef struct ImagePacker {
     char magic[6];

@@ -1,0 +1,193 @@
+// The packer instance as the flow engine and the extension module get it:
+// loaded from the run tree by name, checked by its identification values.
+#include "package_builder.h"
+#include "TsrImagePack.h"
+
+#include <tsr/image_packer.h>
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+namespace {
+
+ImagePacker* loadPacker()
+{
+    static ImagePacker* packer = [] {
+        void* lib = dlopen(TSR_RUN_DIR "/usb_flow/libTsrImagePack.so", RTLD_NOW | RTLD_LOCAL);
+        if (!lib)
+            return static_cast<ImagePacker*>(nullptr);
+        auto fn = reinterpret_cast<tsr_image_packer_new_fn>(dlsym(lib, "tsr_image_packer_new"));
+        return fn ? fn(0) : nullptr;
+    }();
+    return packer;
+}
+
+class PackerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        pk = loadPacker();
+        ASSERT_NE(pk, nullptr) << dlerror();
+    }
+    ImagePacker* pk = nullptr;
+    TempDir dir;
+};
+
+TEST_F(PackerTest, IdentifiesItself)
+{
+    EXPECT_EQ(std::string(pk->magic, 6), "TSRIMG");
+    EXPECT_EQ(pk->version, 1);
+    EXPECT_EQ(pk->structSize, sizeof(ImagePacker));
+    for (auto entry : {(void*)pk->open, (void*)pk->check, (void*)pk->close, (void*)pk->imgSize,
+                       (void*)pk->itemOpen, (void*)pk->itemClose, (void*)pk->itemSize, (void*)pk->itemType,
+                       (void*)pk->itemCnt, (void*)pk->itemRead, (void*)pk->itemSeek, (void*)pk->nextItem})
+        EXPECT_NE(entry, nullptr);
+}
+
+TEST_F(PackerTest, TwoPackagesOpenAtOnce)
+{
+    TestPackage a, b;
+    a.version = 1;
+    a.add("PARTITION", "boot", "aaaa", TSR_ITEM_TYPE_NORMAL).add("tsr", "usb_flow", "flow-a");
+    b.add("PARTITION", "boot", "bbbbbbbb", TSR_ITEM_TYPE_SPARSE).add("img", "rootfs", "r", TSR_ITEM_TYPE_UBIFS);
+    b.add("img", "odd", "o", 9);
+    a.write(dir.file("a.img"));
+    b.write(dir.file("b.img"));
+
+    void* pa = pk->open(dir.file("a.img").c_str());
+    void* pb = pk->open(dir.file("b.img").c_str());
+    ASSERT_NE(pa, nullptr);
+    ASSERT_NE(pb, nullptr);
+    EXPECT_EQ(pk->check(pa), 0);
+    EXPECT_EQ(pk->check(pb), 0);
+    EXPECT_EQ(pk->imgSize(pa), a.bytes().size());
+    EXPECT_EQ(pk->itemCnt(pa, nullptr), 2);
+    EXPECT_EQ(pk->itemCnt(pb, "img"), 2);
+    EXPECT_EQ(pk->itemCnt(pb, "none"), 0);
+
+    void* ia = pk->itemOpen(pa, "PARTITION", "boot");
+    void* ib = pk->itemOpen(pb, "PARTITION", "boot");
+    ASSERT_NE(ia, nullptr);
+    ASSERT_NE(ib, nullptr);
+    EXPECT_EQ(pk->itemSize(ia), 4u);
+    EXPECT_EQ(pk->itemSize(ib), 8u);
+    char buf[16] = {0};
+    EXPECT_EQ(pk->itemRead(ib, buf, 16), 8);
+    EXPECT_STREQ(buf, "bbbbbbbb");
+    EXPECT_STREQ(pk->itemType(ia), "normal");
+    EXPECT_STREQ(pk->itemType(ib), "sparse");
+
+    char m[256], s[256], t[256];
+    ASSERT_EQ(pk->nextItem(pb, 1, m, s, t), 0);
+    EXPECT_STREQ(m, "img");
+    EXPECT_STREQ(s, "rootfs");
+    EXPECT_STREQ(t, "ubifs");
+    ASSERT_EQ(pk->nextItem(pb, 2, m, s, t), 0);
+    EXPECT_STREQ(t, "errType");
+    EXPECT_EQ(pk->nextItem(pb, 3, m, s, t), -1);
+
+    // Closing one leaves the other working; the closed one's handles die.
+    EXPECT_EQ(pk->close(pb), 0);
+    EXPECT_EQ(pk->itemRead(ib, buf, 16), -1);
+    EXPECT_EQ(pk->itemSize(ib), 0u);
+    EXPECT_EQ(pk->check(pb), -1);
+    EXPECT_EQ(pk->close(pb), -1);
+    memset(buf, 0, sizeof buf);
+    EXPECT_EQ(pk->itemRead(ia, buf, 16), 4);
+    EXPECT_STREQ(buf, "aaaa");
+    EXPECT_EQ(pk->itemClose(ia), 0);
+    EXPECT_EQ(pk->itemClose(ia), -1);
+    EXPECT_EQ(pk->close(pa), 0);
+}
+
+TEST_F(PackerTest, ReadAndSeek)
+{
+    TestPackage p;
+    p.add("bin", "data", "0123456789");
+    p.write(dir.file("p.img"));
+    void* pkg = pk->open(dir.file("p.img").c_str());
+    ASSERT_NE(pkg, nullptr);
+    void* it = pk->itemOpen(pkg, "bin", "data");
+    void* twin = pk->itemOpen(pkg, "bin", "data");
+    ASSERT_NE(it, nullptr);
+    ASSERT_NE(twin, it);
+    char buf[8] = {0};
+    EXPECT_EQ(pk->itemRead(it, buf, 4), 4);
+    EXPECT_EQ(pk->itemRead(it, buf, 8), 6); // the last, shorter part
+    EXPECT_EQ(pk->itemRead(it, buf, 8), 0); // consumed
+    // Each handle has its own position.
+    EXPECT_EQ(pk->itemRead(twin, buf, 3), 3);
+    EXPECT_EQ(std::string(buf, 3), "012");
+
+    struct {
+        int64_t offset;
+        int whence;
+        int result;
+        const char* next; // what a read of 3 bytes then yields
+    } seeks[] = {
+        {2, TSR_ITEM_SEEK_SET, 0, "234"},  {-4, TSR_ITEM_SEEK_END, 0, "678"},
+        {-2, TSR_ITEM_SEEK_CUR, 0, "456"}, {0, TSR_ITEM_SEEK_END, 0, ""},
+        {11, TSR_ITEM_SEEK_SET, -1, ""},   {-11, TSR_ITEM_SEEK_END, -1, ""},
+        {INT64_MIN, TSR_ITEM_SEEK_CUR, -1, ""}, {INT64_MAX, TSR_ITEM_SEEK_CUR, -1, ""},
+        {0, 7, -1, ""},                    {0, TSR_ITEM_SEEK_SET, 0, "012"},
+    };
+    for (const auto& c : seeks) {
+        SCOPED_TRACE(c.offset);
+        ASSERT_EQ(pk->itemSeek(twin, c.offset, c.whence), c.result);
+        if (c.result == 0) {
+            memset(buf, 0, sizeof buf);
+            int n = pk->itemRead(twin, buf, 3);
+            EXPECT_EQ(std::string(buf, n > 0 ? n : 0), c.next);
+            pk->itemSeek(twin, -n, TSR_ITEM_SEEK_CUR);
+        }
+    }
+    EXPECT_EQ(pk->close(pkg), 0);
+}
+
+TEST_F(PackerTest, RefusesBadHandlesAndInput)
+{
+    EXPECT_EQ(pk->open(dir.file("missing.img").c_str()), nullptr);
+    EXPECT_EQ(pk->open(nullptr), nullptr);
+    TestPackage::writeBytes(dir.file("short.img"), std::vector<uint8_t>(20, 1));
+    EXPECT_EQ(pk->open(dir.file("short.img").c_str()), nullptr);
+
+    int junk = 0;
+    char buf[256];
+    EXPECT_EQ(pk->check(&junk), -1);
+    EXPECT_EQ(pk->close(&junk), -1);
+    EXPECT_EQ(pk->close(nullptr), -1);
+    EXPECT_EQ(pk->imgSize(&junk), 0u);
+    EXPECT_EQ(pk->itemOpen(&junk, "a", "b"), nullptr);
+    EXPECT_EQ(pk->itemClose(&junk), -1);
+    EXPECT_EQ(pk->itemSize(&junk), 0u);
+    EXPECT_EQ(pk->itemType(&junk), nullptr);
+    EXPECT_EQ(pk->itemCnt(&junk, nullptr), -1);
+    EXPECT_EQ(pk->itemRead(&junk, buf, 1), -1);
+    EXPECT_EQ(pk->itemSeek(&junk, 0, TSR_ITEM_SEEK_SET), -1);
+    EXPECT_EQ(pk->nextItem(&junk, 0, buf, buf, buf), -1);
+
+    // A layout-2 name filling its 256 bytes cannot be handed out terminated.
+    TestPackage p;
+    p.add(std::string(256, 'M'), "sub", "x").add("ok", std::string(255, 'S'), "y");
+    p.write(dir.file("wide.img"));
+    void* pkg = pk->open(dir.file("wide.img").c_str());
+    ASSERT_NE(pkg, nullptr);
+    char m[257], s[257], t[257];
+    memset(m, 'x', sizeof m);
+    EXPECT_EQ(pk->nextItem(pkg, 0, m, s, t), -1);
+    EXPECT_EQ(strlen(m), 255u); // still terminated inside 256 bytes
+    EXPECT_EQ(pk->nextItem(pkg, 1, m, s, t), 0);
+    EXPECT_EQ(strlen(s), 255u);
+    EXPECT_EQ(pk->itemCnt(pkg, std::string(257, 'M').c_str()), -1);
+    EXPECT_EQ(pk->itemOpen(pkg, std::string(256, 'M').c_str(), "sub") != nullptr, true);
+    void* it = pk->itemOpen(pkg, "ok", std::string(255, 'S').c_str());
+    ASSERT_NE(it, nullptr);
+    EXPECT_EQ(pk->itemRead(it, nullptr, 1), -1);
+    EXPECT_EQ(pk->itemRead(it, buf, -1), -1);
+    EXPECT_EQ(pk->nextItem(pkg, 0, nullptr, s, t), -1);
+    EXPECT_EQ(pk->nextItem(pkg, -1, m, s, t), -1);
+    EXPECT_EQ(pk->close(pkg), 0);
+}
+
+} // namespace
