@@ -1,0 +1,123 @@
+// libcorvext: the native Lua module that flow scripts load with
+// require "libcorvext". The opening sets the library search directory that
+// the script names, then builds the module table from the three sub-tables.
+#include "cvx_internal.h"
+
+#include <tsr/export.h>
+#include <tsr/platform.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#define CVX_UNIT "corvext"
+
+namespace cvx {
+
+namespace {
+
+constexpr size_t kTagMax = 95;     // characters of a tag that reach the line
+constexpr size_t kLineMax = 351;   // characters of a whole line
+constexpr size_t kErrTagMax = 127; // characters of a formatted error tag
+
+void emit(const char* tag, const char* fmt, va_list ap)
+{
+    int savedErrno = errno;
+    char line[kLineMax + 1];
+    int n = snprintf(line, sizeof line, "%.95s", tag ? tag : "");
+    if (n < 0)
+        n = 0;
+    if (static_cast<size_t>(n) > kTagMax)
+        n = static_cast<int>(kTagMax);
+    vsnprintf(line + n, sizeof line - static_cast<size_t>(n), fmt, ap);
+    tsr_debug_output(line);
+    errno = savedErrno;
+}
+
+} // namespace
+
+void log_line(const char* tag, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    emit(tag, fmt, ap);
+    va_end(ap);
+}
+
+void log_error(const char* unit, int site, const char* fmt, ...)
+{
+    char tag[kErrTagMax + 1];
+    snprintf(tag, sizeof tag, "ERR[CVX]f(%s)L%d:", unit, site);
+    va_list ap;
+    va_start(ap, fmt);
+    emit(tag, fmt, ap);
+    va_end(ap);
+}
+
+void log_text(const char* tag, const char* text)
+{
+    log_line(tag, "%s", text ? text : "");
+}
+
+} // namespace cvx
+
+namespace {
+
+// The search directory is process-wide: two states opening at once must
+// each load their helper libraries from the directory they set.
+std::mutex g_open_mutex;
+
+struct SubTable {
+    const char* name;
+    bool (*open)(lua_State* L);
+};
+
+// Sub-tables that need a helper library, in the order they are set up.
+const SubTable kHelperTables[] = {
+    {"imgDec", cvx::open_imgdec},
+    {"usbDev", cvx::open_usbdev},
+};
+
+int open_module(lua_State* L)
+{
+    if (lua_getglobal(L, "myGlgTable") != LUA_TTABLE) {
+        CVX_ERR("Fail in get table at name myGlgTable\n");
+        lua_pop(L, 1);
+        return 0;
+    }
+    if (lua_getfield(L, -1, "clibSearchPath") != LUA_TSTRING)
+        return luaL_error(L, "libcorvext: myGlgTable.clibSearchPath must be a string (got %s)",
+                          luaL_typename(L, -1));
+    const std::string dir = lua_tostring(L, -1);
+    lua_pop(L, 2);
+
+    lua_newtable(L);
+    cvx::open_util(L);
+    lua_setfield(L, -2, "util");
+
+    const char* failed = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_open_mutex);
+        CVX_MSG("_libInstallPath=%s\n", dir.c_str());
+        tsr_lib_set_directory(dir.c_str());
+        for (const SubTable& t : kHelperTables) {
+            if (!t.open(L)) {
+                failed = t.name;
+                break;
+            }
+            lua_setfield(L, -2, t.name);
+        }
+    }
+    if (failed)
+        return luaL_error(L, "libcorvext: set-up of \"%s\" failed (see the CVX debug lines)", failed);
+    return 1;
+}
+
+} // namespace
+
+extern "C" TSR_EXPORT int luaopen_libcorvext(lua_State* L)
+{
+    return cvx::guarded<open_module>(L);
+}

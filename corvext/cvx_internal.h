@@ -1,0 +1,94 @@
+/* Internal to libcorvext: the diagnostic line writer, the argument helpers
+ * shared by the four script-facing units, and the set-up function of each
+ * sub-table. Nothing here is exported from the module. */
+#ifndef CVX_INTERNAL_H
+#define CVX_INTERNAL_H
+
+#include <lua.hpp>
+
+#include <cstdint>
+#include <exception>
+
+namespace cvx {
+
+/* One diagnostic line: the tag (its first 95 characters at most) followed by
+ * the formatted text, 351 characters at most in all. errno is preserved, so a
+ * script that asks for the last error after a failed call sees the failure's
+ * value and not the debug channel's. */
+void log_line(const char* tag, const char* fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+/* An error line: the tag "ERR[CVX]f(<unit>)L<site>:" then the text. */
+void log_error(const char* unit, int site, const char* fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+/* A line whose text is taken as it is (no format directives). */
+void log_text(const char* tag, const char* text);
+
+/* The low 32 bits of an integer argument (a non-number raises a Lua error). */
+inline int32_t check_int32(lua_State* L, int arg)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(luaL_checkinteger(L, arg)));
+}
+inline int32_t opt_int32(lua_State* L, int arg, lua_Integer def)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(luaL_optinteger(L, arg, def)));
+}
+
+/* Runs a script function and turns a C++ failure (out of memory and the like)
+ * into an error line and a nil result. Lua's own errors are not C++ standard
+ * exceptions and pass through untouched to the script's protected call. */
+template <lua_CFunction F>
+int guarded(lua_State* L)
+{
+    try {
+        return F(L);
+    } catch (const std::exception& e) {
+        log_error("corvext", __LINE__, "internal failure: %s\n", e.what());
+    }
+    lua_pushnil(L);
+    return 1;
+}
+
+/* Sub-table set-up. Each pushes its table and returns true, or writes its
+ * error lines, pushes nothing and returns false. */
+void open_util(lua_State* L);
+bool open_imgdec(lua_State* L);
+bool open_usbdev(lua_State* L);
+
+/* The "usbDev" functions without binding the library; only the tests that
+ * show the functions' refusal while nothing is bound use it. */
+void push_usbdev_table(lua_State* L);
+
+} // namespace cvx
+
+/* The argument-count check that opens most script functions: too few
+ * arguments write the error line and give the script nil. CVX_UNIT is the
+ * source unit name that the including file defines. */
+#define CVX_ERR(...) cvx::log_error(CVX_UNIT, __LINE__, __VA_ARGS__)
+#define CVX_MSG(...) cvx::log_line("MSG[CVX]", __VA_ARGS__)
+#define CVX_DBG(...) cvx::log_line("DBG[CVX]", __VA_ARGS__)
+
+#define CVX_NEED_ARGS(L, least)                                                  \
+    do {                                                                         \
+        int argc_ = lua_gettop(L);                                               \
+        if (argc_ < (least)) {                                                   \
+            CVX_ERR("argc(%d) from lua is < least %d\n", argc_, (least));        \
+            lua_pushnil(L);                                                      \
+            return 1;                                                            \
+        }                                                                        \
+    } while (0)
+
+/* Refuse with an error line and nil. */
+#define CVX_FAIL(...)                                                            \
+    do {                                                                         \
+        CVX_ERR(__VA_ARGS__);                                                    \
+        lua_pushnil(L);                                                          \
+        return 1;                                                                \
+    } while (0)
+
+#endif

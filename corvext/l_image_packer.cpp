@@ -1,0 +1,329 @@
+// The "imgDec" table: the items of an image package, read through the
+// packer instance that the outside library TsrImagePack hands out.
+#include "cvx_internal.h"
+
+#include <tsr/image_packer.h>
+#include <tsr/platform.h>
+
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include <sys/types.h>
+
+#define CVX_UNIT "l_image_packer"
+
+namespace {
+
+// The packer's file name on this platform (TsrImagePack.dll on Windows).
+const char kLibName[] = "libTsrImagePack.so";
+
+// What a script holds for an open package. The items opened through it are
+// remembered, so that a closed or foreign item handle is refused before it
+// reaches the packer, and items left open are closed with the package.
+struct PackageRecord {
+    void* pkg;
+    const ImagePacker* packer;
+    std::set<void*> items;
+};
+
+// Records handed out and not yet closed (of every state of the process).
+std::mutex g_records_mutex;
+std::set<PackageRecord*>* g_records;
+
+PackageRecord* find_record(lua_State* L, int arg)
+{
+    auto* rec = static_cast<PackageRecord*>(lua_touserdata(L, arg));
+    std::lock_guard<std::mutex> lock(g_records_mutex);
+    if (!rec || !g_records || !g_records->count(rec))
+        return nullptr;
+    return rec;
+}
+
+bool item_known(PackageRecord* rec, void* item)
+{
+    std::lock_guard<std::mutex> lock(g_records_mutex);
+    return item && rec->items.count(item);
+}
+
+// R: the script's package record.
+#define CVX_CHECK_R(rec)                                                         \
+    PackageRecord* rec = find_record(L, 1);                                      \
+    if (!rec)                                                                    \
+        CVX_FAIL("err img hdl from lua\n")
+
+// P: R, and the record's package must be open.
+#define CVX_CHECK_P(rec)                                                         \
+    CVX_CHECK_R(rec);                                                            \
+    if (!rec->pkg)                                                               \
+        CVX_FAIL("err img hdl from lua\n")
+
+#define CVX_CHECK_ITEM(rec, var, arg)                                            \
+    void* var = lua_touserdata(L, (arg));                                        \
+    if (!item_known(rec, var))                                                   \
+        CVX_FAIL("err item hdl from lua\n")
+
+int l_image_open(lua_State* L)
+{
+    CVX_NEED_ARGS(L, 1);
+    const char* path = luaL_checkstring(L, 1);
+    auto* packer = static_cast<const ImagePacker*>(lua_touserdata(L, lua_upvalueindex(1)));
+    {
+        std::lock_guard<std::mutex> lock(g_records_mutex);
+        if (!g_records)
+            g_records = new std::set<PackageRecord*>;
+    }
+    CVX_DBG("to open [%s]\n", path);
+    void* pkg = packer->open(path);
+    if (!pkg) {
+        lua_pushnil(L);
+        return 1;
+    }
+    PackageRecord* rec = nullptr;
+    try {
+        rec = new PackageRecord{pkg, packer, {}};
+        std::lock_guard<std::mutex> lock(g_records_mutex);
+        g_records->insert(rec);
+    } catch (...) {
+        delete rec;
+        packer->close(pkg);
+        throw;
+    }
+    CVX_MSG("OK in open pkg(%s)\n", path);
+    lua_pushlightuserdata(L, rec);
+    return 1;
+}
+
+int l_image_close(lua_State* L)
+{
+    CVX_NEED_ARGS(L, 1);
+    CVX_CHECK_R(rec);
+    std::set<void*> items;
+    {
+        std::lock_guard<std::mutex> lock(g_records_mutex);
+        g_records->erase(rec);
+        items.swap(rec->items);
+    }
+    for (void* item : items)
+        rec->packer->itemClose(item);
+    int rc = rec->pkg ? rec->packer->close(rec->pkg) : 0;
+    delete rec;
+    lua_pushinteger(L, rc);
+    return 1;
+}
+
+int l_image_get_img_size(lua_State* L)
+{
+    CVX_NEED_ARGS(L, 1);
+    CVX_CHECK_P(rec);
+    lua_pushinteger(L, static_cast<lua_Integer>(rec->packer->imgSize(rec->pkg)));
+    return 1;
+}
+
+int l_image_check(lua_State* L)
+{
+    CVX_NEED_ARGS(L, 1);
+    CVX_CHECK_P(rec);
+    lua_pushboolean(L, rec->packer->check(rec->pkg) == 0);
+    return 1;
+}
+
+int l_image_item_open(lua_State* L)
+{
+    CVX_NEED_ARGS(L, 3);
+    const char* mainType = luaL_checkstring(L, 2);
+    const char* subType = luaL_checkstring(L, 3);
+    CVX_CHECK_P(rec);
+    void* item = rec->packer->itemOpen(rec->pkg, mainType, subType);
+    if (item) {
+        try {
+            std::lock_guard<std::mutex> lock(g_records_mutex);
+            rec->items.insert(item);
+        } catch (...) {
+            rec->packer->itemClose(item);
+            throw;
+        }
+    }
+    if (!item) {
+        lua_pushnil(L);
+        return 1;
+    }
+    lua_pushlightuserdata(L, item);
+    return 1;
+}
+
+int l_image_item_close(lua_State* L)
+{
+    CVX_NEED_ARGS(L, 2);
+    CVX_CHECK_R(rec);
+    CVX_CHECK_ITEM(rec, item, 2);
+    {
+        std::lock_guard<std::mutex> lock(g_records_mutex);
+        rec->items.erase(item);
+    }
+    lua_pushinteger(L, rec->packer->itemClose(item));
+    return 1;
+}
+
+int l_image_item_size(lua_State* L)
+{
+    CVX_NEED_ARGS(L, 2);
+    CVX_CHECK_R(rec);
+    CVX_CHECK_ITEM(rec, item, 2);
+    lua_pushinteger(L, static_cast<lua_Integer>(rec->packer->itemSize(item)));
+    return 1;
+}
+
+int l_image_item_type(lua_State* L)
+{
+    CVX_NEED_ARGS(L, 2);
+    CVX_CHECK_R(rec);
+    CVX_CHECK_ITEM(rec, item, 2);
+    const char* type = rec->packer->itemType(item);
+    if (type)
+        lua_pushstring(L, type);
+    else
+        lua_pushnil(L);
+    return 1;
+}
+
+int l_image_item_seek(lua_State* L)
+{
+    CVX_NEED_ARGS(L, 4);
+    lua_Integer offset = luaL_checkinteger(L, 3);
+    int32_t whence = cvx::check_int32(L, 4);
+    CVX_CHECK_R(rec);
+    CVX_CHECK_ITEM(rec, item, 2);
+    lua_pushinteger(L, rec->packer->itemSeek(item, static_cast<int64_t>(offset), whence));
+    return 1;
+}
+
+int l_image_item_read(lua_State* L)
+{
+    CVX_NEED_ARGS(L, 4);
+    int32_t length = cvx::check_int32(L, 4);
+    CVX_CHECK_R(rec);
+    CVX_CHECK_ITEM(rec, item, 2);
+    void* block = lua_touserdata(L, 3);
+    if (!block || length < 0)
+        CVX_FAIL("buf(%p) len(%d) from lua not usable\n", block, length);
+    int count = rec->packer->itemRead(item, block, length);
+    lua_pushboolean(L, count == length);
+    lua_pushinteger(L, count);
+    return 2;
+}
+
+int l_image_get_next_item(lua_State* L)
+{
+    CVX_NEED_ARGS(L, 2);
+    int32_t index = cvx::check_int32(L, 2);
+    CVX_CHECK_P(rec);
+    char a[256] = {0}, b[256] = {0}, c[256] = {0};
+    if (rec->packer->nextItem(rec->pkg, index, a, b, c) != 0) {
+        lua_pushnil(L);
+        return 1;
+    }
+    // The packer promises terminated names; a broken one must not make us
+    // read past the buffers.
+    a[255] = b[255] = c[255] = '\0';
+    lua_pushstring(L, a);
+    lua_pushstring(L, b);
+    lua_pushstring(L, c);
+    return 3;
+}
+
+int push_count(lua_State* L, int count)
+{
+    if (count > 0)
+        lua_pushinteger(L, count);
+    else
+        lua_pushnil(L);
+    return 1;
+}
+
+int l_image_get_item_cnt(lua_State* L)
+{
+    CVX_NEED_ARGS(L, 2);
+    const char* mainType = luaL_checkstring(L, 2);
+    CVX_CHECK_P(rec);
+    return push_count(L, rec->packer->itemCnt(rec->pkg, mainType));
+}
+
+int l_image_get_item_total_cnt(lua_State* L)
+{
+    CVX_NEED_ARGS(L, 1);
+    CVX_CHECK_P(rec);
+    return push_count(L, rec->packer->itemCnt(rec->pkg, nullptr));
+}
+
+#define CVX_FN(name) {#name, cvx::guarded<l_##name>}
+
+const luaL_Reg imgdec_funcs[] = {
+    CVX_FN(image_open),
+    CVX_FN(image_close),
+    CVX_FN(image_get_img_size),
+    CVX_FN(image_check),
+    CVX_FN(image_item_open),
+    CVX_FN(image_item_close),
+    CVX_FN(image_item_size),
+    CVX_FN(image_item_type),
+    CVX_FN(image_item_seek),
+    CVX_FN(image_item_read),
+    CVX_FN(image_get_next_item),
+    CVX_FN(image_get_item_cnt),
+    CVX_FN(image_get_item_total_cnt),
+    {nullptr, nullptr},
+};
+
+// Loads the library and requests a new instance; null after an error line.
+const ImagePacker* request_packer()
+{
+    void* lib = tsr_lib_load(kLibName);
+    if (!lib) {
+        CVX_ERR("Fail load lib %s\n", kLibName);
+        return nullptr;
+    }
+    CVX_DBG("ok in load lib %s\n", kLibName);
+    auto packerNew = reinterpret_cast<tsr_image_packer_new_fn>(
+        tsr_lib_symbol(lib, "tsr_image_packer_new"));
+    if (!packerNew) {
+        CVX_ERR("connot find api[tsr_image_packer_new] in dll\n");
+        return nullptr;
+    }
+    const ImagePacker* packer = packerNew(0);
+    if (!packer) {
+        CVX_ERR("Fail in request pack instance from dll(%s)\n", kLibName);
+        return nullptr;
+    }
+    if (memcmp(packer->magic, TSR_PACKER_MAGIC, sizeof packer->magic) != 0) {
+        CVX_ERR("magic not match\n");
+        return nullptr;
+    }
+    if (packer->version != TSR_PACKER_VERSION) {
+        CVX_ERR("version(%x) not match(%x)\n", packer->version, TSR_PACKER_VERSION);
+        return nullptr;
+    }
+    if (packer->structSize != sizeof(ImagePacker)) {
+        CVX_ERR("Struct sz(%zd) loader != (%d) in dll\n", static_cast<ssize_t>(sizeof(ImagePacker)),
+                static_cast<int>(packer->structSize));
+        return nullptr;
+    }
+    return packer;
+}
+
+} // namespace
+
+namespace cvx {
+
+bool open_imgdec(lua_State* L)
+{
+    const ImagePacker* packer = request_packer();
+    if (!packer)
+        return false;
+    luaL_newlibtable(L, imgdec_funcs);
+    lua_pushlightuserdata(L, const_cast<ImagePacker*>(packer));
+    luaL_setfuncs(L, imgdec_funcs, 1);
+    return true;
+}
+
+} // namespace cvx
