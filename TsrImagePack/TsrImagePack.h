@@ -34,8 +34,10 @@ const char* tsr_item_file_type_name(uint8_t type); /* "normal", "sparse", "ubifs
  * of reading (or allocating) gigabytes of records. */
 #define TSR_IMG_MAX_TABLE_BYTES (64u * 1024u * 1024u)
 
-/* Size of one read of the checksum pass. The result does not depend on it;
- * bigger reads cost fewer system calls. */
+/* Size of one read of the checksum pass. The result does not depend on it
+ * (the checksum streams); on a cached 1 GiB package 16 KiB reads ran the
+ * pass at 79-93 % of the speed of cat, 256 KiB reads at 94-98 %
+ * (bench/image_check). */
 #define TSR_IMG_CHECK_CHUNK (256u * 1024u)
 
 class ImagePackReader {
