@@ -143,3 +143,23 @@ TEST(Opening, UnusableUsbLibraryFailsTheOpeningAndBindsNothing)
 }
 
 } // namespace
+
+namespace {
+
+// The way the engine sets it up: the search directory is the run tree's
+// usb_flow/, where the shipped packer and USB library lie beside the module.
+TEST(Opening, ShippedHelperLibrariesPassTheChecks)
+{
+    CVX_REQUIRE_UNBOUND();
+    const std::string usbFlow = std::string(TSR_RUN_DIR) + "/usb_flow";
+    LuaState s;
+    s.set_search_path(usbFlow);
+    ASSERT_EQ("", s.open());
+    EXPECT_EQ("", s.run(R"lua(
+      assert(math.type(cvx.usbDev.apiversion()) == "integer")
+      assert(cvx.usbDev.tsr_usb_open("no-such-device") == nil)
+      expect_diag("Fail in open usb dev : no-such-device --")
+    )lua"));
+}
+
+} // namespace
