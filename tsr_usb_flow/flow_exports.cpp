@@ -1,0 +1,50 @@
+// The four exports of libtsr_usb_flow.so. Nothing may leave them as an
+// exception: whatever escapes the engine becomes a result code.
+#include "flow_engine.h"
+#include "flow_errors.h"
+#include "flow_log.h"
+
+#include <tsr/flow_engine.h>
+
+#include <exception>
+
+namespace {
+
+template <class Fn>
+int guarded(const char* op, Fn fn)
+{
+    try {
+        return fn();
+    } catch (const std::exception& ex) {
+        FLW_ERR(op, "exception: %s\n", ex.what());
+    } catch (...) {
+        FLW_ERR(op, "unknown exception\n");
+    }
+    return tsrflow::kErrInternal;
+}
+
+} // namespace
+
+extern "C" {
+
+TSR_EXPORT int Tsr_flow_init(IToolInterface* tool)
+{
+    return guarded("Tsr_flow_init", [&] { return tsrflow::flow_init(tool); });
+}
+
+TSR_EXPORT int Tsr_Image_load(IImageInterface* img, IUIInterface* ui, IKeyInterface* key)
+{
+    return guarded("Tsr_Image_load", [&] { return tsrflow::image_load(img, ui, key); });
+}
+
+TSR_EXPORT int Tsr_Device_plugin(IUIInterface* ui, IDeviceInterface* dev, IKeyInterface* key)
+{
+    return guarded("Tsr_Device_plugin", [&] { return tsrflow::device_plugin(ui, dev, key); });
+}
+
+TSR_EXPORT int Tsr_flow_exit(void)
+{
+    return guarded("Tsr_flow_exit", [] { return tsrflow::flow_exit(); });
+}
+
+} // extern "C"

@@ -1,0 +1,283 @@
+#include "flow_state.h"
+
+#include "flow_container.h"
+#include "flow_errors.h"
+#include "flow_log.h"
+#include "script_api.h"
+
+#include <tsr/flow_container.h>
+
+#include <cctype>
+#include <climits>
+
+namespace tsrflow {
+namespace {
+
+// Closes the states of a selection unless released to the caller.
+struct StateGuard {
+    lua_State* L = nullptr;
+    ~StateGuard()
+    {
+        if (L)
+            lua_close(L);
+    }
+    lua_State* release()
+    {
+        lua_State* s = L;
+        L = nullptr;
+        return s;
+    }
+};
+
+struct Version {
+    std::string major, middle, last;
+    size_t firstDot = 0;
+    int nMajor = 0, nMiddle = 0, nLast = 0;
+};
+
+// Splits an already checked version string (>= 5 characters, >= 2 dots).
+bool split_version(const std::string& v, Version* out, const char* which)
+{
+    const size_t first = v.find('.');
+    const size_t last = v.rfind('.');
+    out->firstDot = first;
+    out->major = v.substr(0, first);
+    out->middle = v.substr(first + 1, last - first - 1);
+    out->last = v.substr(last + 1);
+    const struct {
+        const std::string& text;
+        int* value;
+    } parts[] = {{out->major, &out->nMajor}, {out->middle, &out->nMiddle}, {out->last, &out->nLast}};
+    for (const auto& p : parts) {
+        if (!parse_version_part(p.text, p.value)) {
+            FLW_ERR("lua_state_with_flow_item", "unusable part[%s] in %s flow ver %s\n", p.text.c_str(), which,
+                    v.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool parse_version_part(const std::string& part, int* value)
+{
+    size_t i = 0;
+    while (i < part.size() && isspace(static_cast<unsigned char>(part[i])))
+        ++i;
+    bool neg = false;
+    if (i < part.size() && (part[i] == '+' || part[i] == '-'))
+        neg = part[i++] == '-';
+    long long v = 0;
+    size_t digits = 0;
+    for (; i < part.size() && isdigit(static_cast<unsigned char>(part[i])); ++i, ++digits) {
+        v = v * 10 + (part[i] - '0');
+        if (v > static_cast<long long>(INT_MAX) + 1)
+            return false;
+    }
+    if (digits == 0)
+        return false;
+    if (neg)
+        v = -v;
+    if (v > INT_MAX || v < INT_MIN)
+        return false;
+    *value = static_cast<int>(v);
+    return true;
+}
+
+int tsr_lua_state_init(lua_State** out)
+{
+    *out = nullptr;
+    lua_State* L = luaL_newstate();
+    if (!L) {
+        FLW_ERR("tsr_lua_state_init", "Fail in new l state\n");
+        return kErrStateNew;
+    }
+    luaL_openlibs(L);
+    open_script_api(L);
+    *out = L;
+    return kOk;
+}
+
+int tsr_lua_call_loader(lua_State* L, const char* name, int t, int* errcode)
+{
+    const char* const op = "tsr_lua_call_loader";
+    const int top = lua_gettop(L);
+    if (lua_getglobal(L, "package") != LUA_TTABLE) {
+        lua_settop(L, top);
+        FLW_ERR(op, "Fail in get table package\n");
+        return kErrCallPackage;
+    }
+    if (lua_getfield(L, -1, "preload") != LUA_TTABLE) {
+        lua_settop(L, top);
+        FLW_ERR(op, "Fail in get table package.preload\n");
+        return kErrCallPreload;
+    }
+    if (lua_getfield(L, -1, name) != LUA_TFUNCTION) {
+        lua_settop(L, top);
+        FLW_ERR(op, "Fail in get table loader(%s)\n", name);
+        return kErrCallLoader;
+    }
+    // function and its single argument on top: [t] = function, [t + 1] = arg
+    lua_rotate(L, t, 1);
+    lua_settop(L, t + 1);
+    *errcode = -2;
+    if (lua_pcall(L, 1, LUA_MULTRET, 0) != LUA_OK) {
+        const char* msg = lua_tostring(L, -1);
+        FLW_MSG("[LUA]:%s\n", msg ? msg : "?");
+        lua_pop(L, 1);
+        return kErrCallLua;
+    }
+    const bool ok = lua_toboolean(L, t);
+    *errcode = static_cast<int>(lua_tointegerx(L, t + 1, nullptr));
+    FLW_DBG("pcall ret %s, errcode %d\n", ok ? "true" : "false", *errcode);
+    return ok ? kOk : kCallFalse;
+}
+
+int get_ver_str_fromL(lua_State* L, std::string& ver)
+{
+    const char* const op = "_get_ver_str_fromL";
+    ver.clear();
+    const int top = lua_gettop(L);
+    struct Restore {
+        lua_State* L;
+        int top;
+        ~Restore() { lua_settop(L, top); }
+    } restore{L, top};
+
+    int type = LUA_TNIL;
+    if (lua_getglobal(L, "package") == LUA_TTABLE && lua_getfield(L, -1, "preload") == LUA_TTABLE)
+        type = lua_getfield(L, -1, TSR_FLOW_ENTRY_VERSION);
+    if (type != LUA_TFUNCTION) {
+        FLW_MSG("no tsr_flow_version in main flow, ret %d\n", type);
+        return kOk;
+    }
+    lua_settop(L, top);
+    lua_pushnil(L);
+    int errcode = 0;
+    const int rc = tsr_lua_call_loader(L, TSR_FLOW_ENTRY_VERSION, top + 1, &errcode);
+    if (rc != 0 || errcode != 0) {
+        FLW_ERR(op, "Fail call tsr_flow_version.lua, ret %d\n", rc != 0 ? rc : errcode);
+        return kErrVerCall;
+    }
+    lua_settop(L, top);
+    type = lua_getglobal(L, "_Tsr_flow_ver");
+    if (type != LUA_TTABLE) {
+        FLW_MSG("no _Tsr_flow_ver in main flow, ret %d\n", type);
+        return kOk;
+    }
+    if (lua_getfield(L, -1, "ver") != LUA_TSTRING) {
+        FLW_MSG("no field ver in _Tsr_flow_ver\n");
+        return kErrVerField;
+    }
+    size_t len = 0;
+    const char* s = lua_tolstring(L, -1, &len);
+    if (!s) {
+        FLW_ERR(op, "fail in convert _Tsr_flow_ver.ver to str\n");
+        return kErrVerConvert;
+    }
+    std::string v(s, len);
+    if (v.size() < 5) {
+        FLW_ERR(op, "invalid flow str %s\n", v.c_str());
+        return kErrVerShort;
+    }
+    if (v.find('.') == v.rfind('.')) {
+        FLW_ERR(op, "invalid flow str %s\n", v.c_str());
+        return kErrVerDots;
+    }
+    ver = v;
+    return kOk;
+}
+
+int lua_state_with_flow_item(uint8_t* work, uint32_t mainLen, uint32_t keyLen, uint32_t* extLen, lua_State** out)
+{
+    const char* const op = "lua_state_with_flow_item";
+    *out = nullptr;
+    StateGuard a, b;
+    if (tsr_lua_state_init(&a.L) != kOk) {
+        FLW_ERR(op, "Fail in ini lua\n");
+        return kErrSelInit;
+    }
+    int rc = lua_item_decrypt_and_load(work, mainLen, a.L, TSR_FLOW_KIND_MAIN);
+    if (rc != 0) {
+        FLW_ERR(op, "Fail in decrypt or load lua, ret %d\n", rc);
+        return rc;
+    }
+    FLW_MSG("Decrypt and load img lua flow ok\n");
+
+    StateGuard* chosen = &a;
+    if (*extLen != 0) {
+        if (tsr_lua_state_init(&b.L) != kOk) {
+            FLW_ERR(op, "FAil in init ext flow\n");
+            return kErrSelExtInit;
+        }
+        rc = lua_item_decrypt_and_load(work + mainLen + keyLen, *extLen, b.L, TSR_FLOW_KIND_MAIN);
+        if (rc != 0) {
+            FLW_ERR(op, "Fail in decrypt or load ext lua, ret %d\n", rc);
+            return rc;
+        }
+        FLW_MSG("Decrypt and load ext lua flow ok\n");
+
+        std::string extVer, imgVer;
+        if (get_ver_str_fromL(b.L, extVer) != kOk) {
+            FLW_ERR(op, "Fail in get ext flow version\n");
+            return kErrSelExtVer;
+        }
+        if (extVer.empty()) {
+            FLW_ERR(op, "Need specify version in ext flow\n");
+            return kErrSelExtNoVer;
+        }
+        Version ext, img;
+        if (!split_version(extVer, &ext, "ext"))
+            return kErrSelVerPart;
+        if (get_ver_str_fromL(a.L, imgVer) != kOk) {
+            FLW_ERR(op, "fail in parse img flow ver\n");
+            return kErrSelImgVer;
+        }
+        if (imgVer.empty()) {
+            FLW_MSG("Use ext flow as no specify ver in img flow\n");
+            chosen = &b;
+        } else {
+            if (!split_version(imgVer, &img, "img"))
+                return kErrSelVerPart;
+            FLW_MSG("extFlowVer %s, imgFlowVer %s\n", extVer.c_str(), imgVer.c_str());
+            FLW_MSG("1st: ext %s %d, img %s %d\n", ext.major.c_str(), int(ext.firstDot), img.major.c_str(),
+                    int(img.firstDot));
+            if (ext.nMajor != img.nMajor) {
+                chosen = ext.nMajor > img.nMajor ? &b : &a;
+            } else {
+                FLW_MSG("2nd: ext %s %d, img %s %d\n", ext.middle.c_str(), int(ext.middle.size()),
+                        img.middle.c_str(), int(img.middle.size()));
+                if (ext.nMiddle != img.nMiddle) {
+                    chosen = ext.nMiddle > img.nMiddle ? &b : &a;
+                } else {
+                    FLW_MSG("3th: ext %s, img %s\n", ext.last.c_str(), img.last.c_str());
+                    if (ext.nLast > img.nLast)
+                        chosen = &b;
+                    else
+                        chosen = nullptr; // equal or lower: the image's flow, no further line
+                }
+            }
+            if (chosen == &b)
+                FLW_MSG("Use ext main flow as it's ver higher\n");
+            else if (chosen == &a)
+                FLW_MSG("Use img main flow\n");
+            else
+                chosen = &a;
+        }
+    }
+
+    if (keyLen != 0) {
+        rc = lua_item_decrypt_and_load(work + mainLen, keyLen, chosen->L, TSR_FLOW_KIND_KEY);
+        if (rc != 0) {
+            FLW_ERR(op, "Fail in decrypt or load ext key flow, ret %d\n", rc);
+            return rc;
+        }
+    }
+    if (chosen == &b)
+        *extLen = 0;
+    *out = chosen->release();
+    return kOk;
+}
+
+} // namespace tsrflow

@@ -1,0 +1,38 @@
+// Lua states of the engine: creation with the script API, the main flow
+// choice between the image's and an external container, the flow version,
+// and the protocol by which a script entry is run.
+#ifndef TSR_FLOW_STATE_H
+#define TSR_FLOW_STATE_H
+
+#include <lua.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace tsrflow {
+
+// A new state with the standard libraries and "tsr_tool_interface".
+int tsr_lua_state_init(lua_State** out);
+
+// Builds a state from the work buffer holding the main container (mainLen
+// bytes), the key container (keyLen) and the external main container
+// (*extLen, may be 0) one after another; the buffer is decrypted in place.
+// *extLen is set to 0 when the external main flow was chosen.
+int lua_state_with_flow_item(uint8_t* work, uint32_t mainLen, uint32_t keyLen, uint32_t* extLen, lua_State** out);
+
+// The version string of the state's main flow ("" when it states none).
+int get_ver_str_fromL(lua_State* L, std::string& ver);
+
+// Parses a version part: leading blanks and a sign, then at least one digit;
+// stops at the first non-digit. False without digits or out of the int range.
+bool parse_version_part(const std::string& part, int* value);
+
+// Runs the preload entry `name` with the value at stack index t as its
+// argument. Returns 0 (first result true), 1 (first result false) or a
+// protocol error; *errcode receives the second result. Results stay on the
+// stack from index t.
+int tsr_lua_call_loader(lua_State* L, const char* name, int t, int* errcode);
+
+} // namespace tsrflow
+
+#endif
