@@ -38,6 +38,15 @@ void* offset_ptr(void* p, int32_t off)
     if ((var) < 0)                                                               \
         CVX_FAIL("len(%d) from lua out of range\n", (var))
 
+// ---- blocks ------------------------------------------------------------------
+// Blocks handed out by tsr_mem_alloc, so that freeing anything else (a block
+// twice, a position inside a block, a file) is refused instead of corrupting
+// the heap. The other functions take any memory a script has, on purpose:
+// blocks also come from the station (the device's parameter block).
+
+std::mutex g_blocks_mutex;
+std::set<void*>* g_blocks;
+
 // ---- open files ----------------------------------------------------------
 // Streams opened here are remembered, so that a closed, foreign or null
 // handle is refused instead of reaching the C library.
@@ -106,16 +115,34 @@ int l_tsr_mem_alloc(lua_State* L)
     if (size < 1 || size > kMaxBlock)
         CVX_FAIL("bufSz(0x%x) from lua out of range [1, 0x%x]\n",
                  static_cast<unsigned>(size), static_cast<unsigned>(kMaxBlock));
+    {
+        std::lock_guard<std::mutex> lock(g_blocks_mutex);
+        if (!g_blocks)
+            g_blocks = new std::set<void*>;
+    }
     void* p = calloc(1, static_cast<size_t>(size));
     if (!p)
         CVX_FAIL("Fail in alloc 0x%x bytes, errno=%d\n", static_cast<unsigned>(size), errno);
+    try {
+        std::lock_guard<std::mutex> lock(g_blocks_mutex);
+        g_blocks->insert(p);
+    } catch (...) {
+        free(p);
+        throw;
+    }
     lua_pushlightuserdata(L, p);
     return 1;
 }
 
 int l_tsr_mem_free(lua_State* L)
 {
-    free(lua_touserdata(L, 1));
+    void* p = lua_touserdata(L, 1);
+    if (p) {
+        std::lock_guard<std::mutex> lock(g_blocks_mutex);
+        if (!g_blocks || !g_blocks->erase(p))
+            CVX_FAIL("err mem hdl for free from lua\n");
+    }
+    free(p);
     lua_pushinteger(L, 0);
     return 1;
 }

@@ -16,6 +16,8 @@ local f = u.tsr_file_open(path, "wb")
 local closed = u.tsr_file_open(path, "rb")
 u.tsr_file_close(closed)
 local dev = usb.tsr_usb_open("usb:1-1")
+local freed = u.tsr_mem_alloc(4)
+u.tsr_mem_free(freed)
 local tok = u.tsr_mutex_request(0)
 u.tsr_mutex_release(tok)
 
@@ -25,6 +27,9 @@ local cases = {
   {"alloc without size", function() return u.tsr_mem_alloc() end, "error"},
   {"alloc of a float", function() return u.tsr_mem_alloc(1.5) end, "error"},
   {"alloc of 0", function() return u.tsr_mem_alloc(0) end, "nil", "bufSz(0x0) from lua out of range"},
+  {"free twice", function() return u.tsr_mem_free(freed) end, "nil", "err mem hdl for free from lua"},
+  {"free inside a block", function() return u.tsr_mem_free(u.tsr_mem_seek(b, 4)) end, "nil", "err mem hdl for free from lua"},
+  {"free a file", function() return u.tsr_mem_free(f) end, "nil", "err mem hdl for free from lua"},
   {"mem_set one arg", function() return u.tsr_mem_set(b) end, "nil", "argc(1) from lua is < least 2"},
   {"mem_set null", function() return u.tsr_mem_set(NULL, 4) end, "nil", "null mem hdl from lua"},
   {"mem_set nil block", function() return u.tsr_mem_set(nil, 4) end, "nil", "null mem hdl from lua"},
