@@ -64,6 +64,8 @@ int l_tsr_key_dll_init(lua_State* L)
         return push_fail(L);
     }
     lua_settop(L, 1);
+    // Every name stays on the stack until the call ends: room for all of them.
+    luaL_checkstack(L, static_cast<int>(n), "key names");
     const char* names[kMaxInitKeys];
     for (int i = 1; i <= n; ++i) {
         lua_geti(L, 1, i); // stays on the stack until the call ends
