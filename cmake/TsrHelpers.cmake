@@ -52,11 +52,16 @@ function(tsr_add_gtest name)
     set(T_TIMEOUT 120)
   endif()
   set(props TIMEOUT ${T_TIMEOUT})
+  # gtest_discover_tests flattens list-valued properties, so several labels
+  # become one ("asan-tsan"); ctest -L takes a regular expression, so
+  # "ctest -L tsan" still selects it.
   if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
+    list(JOIN T_LABELS "-" labels)
+    list(APPEND props LABELS "${labels}")
   endif()
   if(T_ENV)
-    list(APPEND props ENVIRONMENT "${T_ENV}")
+    string(REPLACE ";" "\\;" env "${T_ENV}")
+    list(APPEND props ENVIRONMENT "${env}")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

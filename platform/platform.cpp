@@ -136,7 +136,9 @@ int tsr_lib_map_name(const char* name, char* out, size_t outSize)
         const char* slash = strrchr(name, '/');
         size_t dirLen = slash ? (size_t)(slash - name) + 1 : 0;
         mapped.assign(name, dirLen);
-        mapped += "lib";
+        // A library whose name already starts with "lib" keeps it: "libtsrfastboot.dll".
+        if (strncmp(name + dirLen, "lib", 3) != 0)
+            mapped += "lib";
         mapped.append(name + dirLen, n - dirLen - 4);
         mapped += ".so";
     } else {

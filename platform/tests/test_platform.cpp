@@ -63,6 +63,7 @@ TEST(LibraryNames, MapsDllNamesAndKeepsOthers)
         {"./usb_flow/TsrImagePack.dll", "./usb_flow/libTsrImagePack.so"},
         {"cofferkit.DLL", "libcofferkit.so"},
         {"libcorvext.so", "libcorvext.so"},
+        {"libtsrfastboot.dll", "libtsrfastboot.so"},
         {"/abs/dir/x.dll", "/abs/dir/libx.so"},
         {"dll", "dll"},
         {".dll", "lib.so"},
