@@ -44,8 +44,10 @@ bool loadSettings(const QString& path, UpdateSettings* out)
     if (!readJsonObject(path, &root))
         return false;
     const QJsonValue general = root.value(QStringLiteral("general"));
-    if (!general.isObject())
+    if (!general.isObject()) {
+        qWarning().noquote() << "No \"general\" object in" << path;
         return false;
+    }
     const QJsonObject g = general.toObject();
     out->serverAddress = g.value(QStringLiteral("server_address")).toString();
     out->exeName = g.value(QStringLiteral("exe_name")).toString();
@@ -61,8 +63,10 @@ QVector<VersionEntry> loadVersionList(const QString& path)
     if (!readJsonObject(path, &root))
         return list;
     const QJsonValue info = root.value(QStringLiteral("info"));
-    if (!info.isArray())
+    if (!info.isArray()) {
+        qWarning().noquote() << "No \"info\" array in" << path;
         return list;
+    }
     for (const QJsonValue& v : info.toArray()) {
         if (!v.isObject())
             continue;

@@ -18,8 +18,8 @@ UpdaterCore::UpdaterCore(const UpdaterOptions& options, UpdatePrompter* prompter
       m_err(err),
       m_downloads(err)
 {
+    // The settings are read by every check, so that an edited save.json counts.
     m_checkNewEnabled = true;
-    loadSettings(m_options.updaterDir + QLatin1String("/save.json"), &m_settings);
 }
 
 QString UpdaterCore::downloadDir() const

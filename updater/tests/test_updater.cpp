@@ -173,8 +173,8 @@ TEST_F(UpdaterCheck, MissingSettingsAreEmpty)
 {
     // No save.json: no server address, so nothing can be fetched.
     auto core = makeCore(true);
-    EXPECT_TRUE(logHas("Couldn't open json file."));
     EXPECT_EQ(core->check(true), UpdaterCore::CheckResult::NothingNew);
+    EXPECT_TRUE(logHas("Couldn't open json file."));
     EXPECT_EQ(core->statusText(), "Nothing new or no connection.");
     EXPECT_TRUE(core->settings().serverAddress.isEmpty());
     EXPECT_EQ(core->update(), UpdaterCore::UpdateResult::NoType);
@@ -563,26 +563,32 @@ TEST_F(UpdaterWindow, ProgressTableFollowsRunningDownload)
     server.start(serverDir, {"--slow", "/big.bin"});
     writeSettings("files");
 
-    // The check runs inside the constructor; look at the table while the
-    // slow download is under way (it takes about 2.5 s).
-    int rows = -1;
+    // The check runs inside the constructor; watch the table while the slow
+    // download (about 2.5 s, so at least two refreshes) is under way.
+    int rows = 0;
     int percent = -1;
     QString name;
-    QTimer::singleShot(1800, [&] {
+    QTimer watch;
+    watch.setInterval(100);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
         for (QWidget* w : QApplication::topLevelWidgets()) {
-            if (w->windowTitle() != "Tessaro Update")
+            auto* table = w->windowTitle() == "Tessaro Update" ? w->findChild<QTableWidget*>() : nullptr;
+            if (!table || table->rowCount() == 0 || !table->item(0, 1) ||
+                !table->item(0, 1)->text().endsWith("/big.bin"))
                 continue;
-            auto* table = w->findChild<QTableWidget*>();
-            rows = table->rowCount();
-            if (rows > 0) {
+            const int value = qobject_cast<QProgressBar*>(table->cellWidget(0, 0))->value();
+            if (value > 0 && value < 100) {
+                rows = table->rowCount();
                 name = table->item(0, 1)->text();
-                percent = qobject_cast<QProgressBar*>(table->cellWidget(0, 0))->value();
+                percent = value;
             }
         }
     });
+    watch.start();
     UpdaterOptions o;
     o.updaterDir = updaterDir;
     MainWindow window(o, &prompter, errOut());
+    watch.stop();
     EXPECT_EQ(rows, 1);
     EXPECT_EQ(name, server.address() + "/big.bin");
     EXPECT_GT(percent, 0);
