@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <sys/stat.h>
 #include <vector>
 
@@ -209,6 +211,35 @@ TEST_F(ImageCheckTest, UnopenablePackagesAndBadArguments)
     EXPECT_EQ(GetImagePartitions(path.c_str(), &count, nullptr), -1);
     EXPECT_EQ(GetImageKeys(path.c_str(), nullptr, "keys", buf), -1);
     EXPECT_EQ(GetImageKeys(path.c_str(), "conf", "keys", nullptr), -1);
+}
+
+TEST_F(ImageCheckTest, OverlappingCallsShareNothing)
+{
+    // The station checks on a worker thread while its main thread asks the
+    // other queries; every call must see only its own package.
+    TestPackage good = burnPackage();
+    TestPackage bad = burnPackage();
+    bad.stampCrc = false;
+    good.write(dir.file("good.img"));
+    bad.write(dir.file("bad.img"));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                if (CheckImage(dir.file(t % 2 ? "good.img" : "bad.img").c_str()) != (t % 2 ? 0 : -1))
+                    ++wrong;
+                char list[TSR_IMAGE_PARTITION_LIST_SIZE] = {0};
+                int count = 0;
+                if (GetImagePartitions(dir.file("good.img").c_str(), &count, list) != 0 || count != 3 ||
+                    strcmp(list, "boot;system;vendor;") != 0)
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 } // namespace

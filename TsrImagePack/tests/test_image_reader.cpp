@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <regex>
+#include <cctype>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +13,16 @@ namespace {
 std::string errMessage(const ImagePackReader& r)
 {
     // "[ERR]f(TsrImagePack)L<line>:" then the message.
-    static const std::regex prefix(R"(^\[ERR\]f\(TsrImagePack\)L[0-9]+:)");
+    static const std::string head = "[ERR]f(TsrImagePack)L";
     std::string s = r.lastError();
-    std::smatch m;
-    if (!std::regex_search(s, m, prefix))
+    size_t i = head.size();
+    if (s.compare(0, head.size(), head) != 0 || i >= s.size() || !isdigit(static_cast<unsigned char>(s[i])))
         return "<no prefix> " + s;
-    return m.suffix();
+    while (i < s.size() && isdigit(static_cast<unsigned char>(s[i])))
+        ++i;
+    if (i >= s.size() || s[i] != ':')
+        return "<no prefix> " + s;
+    return s.substr(i + 1);
 }
 
 class ReaderTest : public ::testing::Test {
@@ -51,7 +55,11 @@ TEST_F(ReaderTest, ReadsBothLayouts)
         SCOPED_TRACE(version);
         ImagePackReader reader;
         sample(version).write(pkgPath);
-        ASSERT_GE(reader.open(pkgPath.c_str()), 0) << reader.lastError();
+        ::testing::internal::CaptureStdout();
+        const int fd = reader.open(pkgPath.c_str());
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                  "[MSG]Image package version 0x" + std::to_string(version) + "\n");
+        ASSERT_GE(fd, 0) << reader.lastError();
         EXPECT_EQ(reader.version(), version);
         EXPECT_EQ(reader.check(), 0) << reader.lastError();
         EXPECT_EQ(reader.itemCnt(nullptr), 4);

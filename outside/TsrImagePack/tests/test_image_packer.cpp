@@ -9,6 +9,9 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 ImagePacker* loadPacker()
@@ -187,6 +190,41 @@ TEST_F(PackerTest, RefusesBadHandlesAndInput)
     EXPECT_EQ(pk->itemRead(it, buf, -1), -1);
     EXPECT_EQ(pk->nextItem(pkg, 0, nullptr, s, t), -1);
     EXPECT_EQ(pk->nextItem(pkg, -1, m, s, t), -1);
+    EXPECT_EQ(pk->close(pkg), 0);
+}
+
+TEST_F(PackerTest, DeviceThreadsReadOnePackageAtOnce)
+{
+    // Each device thread opens its own item handle on a shared package and
+    // must get the whole item, whatever the other threads do meanwhile.
+    std::string data(300000, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7 + i / 251);
+    TestPackage p;
+    p.add("PARTITION", "system", data);
+    p.write(dir.file("p.img"));
+    void* pkg = pk->open(dir.file("p.img").c_str());
+    ASSERT_NE(pkg, nullptr);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 5; ++round) {
+                void* it = pk->itemOpen(pkg, "PARTITION", "system");
+                std::string got;
+                std::vector<char> buf(1000 + 3000 * t);
+                int n;
+                while ((n = pk->itemRead(it, buf.data(), static_cast<int>(buf.size()))) > 0)
+                    got.append(buf.data(), static_cast<size_t>(n));
+                if (n < 0 || got != data)
+                    ++wrong;
+                pk->itemClose(it);
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(pk->close(pkg), 0);
 }
 
