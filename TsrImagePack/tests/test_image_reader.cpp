@@ -408,4 +408,49 @@ TEST_F(ReaderTest, OffsetsBeyondFourGiB)
     EXPECT_EQ(r.fileSize(), offset + size);
 }
 
+TEST_F(ReaderTest, ChecksumOverSparseFiles)
+{
+    // Holes read as zeros: the checksum over a sparse file must equal the
+    // one over the same bytes written out, wherever data and holes meet and
+    // also when the file ends in a hole.
+    const size_t total = 9u << 20;
+    std::vector<uint8_t> bytes(total, 0);
+    const std::pair<size_t, size_t> islands[] = {{0, 700}, {(1u << 20) + 5, 3000}, {(5u << 20) - 1, 70000}};
+    TestPackage p;
+    p.add("raw", "sparse", "");
+    p.items[0].fixedOffset = true;
+    p.items[0].dataOffset = 700;
+    p.items[0].fixedSize = true;
+    p.items[0].dataSize = total - 700;
+    std::vector<uint8_t> front = p.bytes();
+    memcpy(bytes.data(), front.data(), front.size());
+    for (const auto& isl : islands)
+        for (size_t i = isl.first + (isl.first == 0 ? front.size() : 0); i < isl.first + isl.second; ++i)
+            bytes[i] = static_cast<uint8_t>(i * 31 + 1);
+    IMG_HEAD h;
+    memcpy(&h, bytes.data(), sizeof h);
+    h.image_size = total;
+    memcpy(bytes.data(), &h, sizeof h);
+    const uint32_t crc = tsr_jamcrc(bytes.data() + 4, total - 4);
+    memcpy(bytes.data(), &crc, 4);
+
+    int fd = ::open(pkgPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    for (const auto& isl : islands)
+        ASSERT_EQ(pwrite(fd, bytes.data() + isl.first, isl.second, static_cast<off_t>(isl.first)),
+                  static_cast<ssize_t>(isl.second));
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(total)), 0);
+    ::close(fd);
+
+    ASSERT_GE(r.open(pkgPath.c_str()), 0) << r.lastError();
+    EXPECT_EQ(r.check(), 0) << r.lastError();
+    r.close();
+    // One changed byte inside an island still fails.
+    fd = ::open(pkgPath.c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, "\xff", 1, static_cast<off_t>((5u << 20) + 100)), 1);
+    ::close(fd);
+    ASSERT_GE(r.open(pkgPath.c_str()), 0);
+    EXPECT_EQ(r.check(), -1);
+}
+
 } // namespace

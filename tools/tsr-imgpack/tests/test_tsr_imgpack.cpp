@@ -238,4 +238,31 @@ TEST_F(ToolTest, PackageLargerThanFourGiB)
     EXPECT_GT(v.dataOffset, 4ull << 30);
 }
 
+TEST_F(ToolTest, SparseInputsKeepTheirBytes)
+{
+    // Data islands at odd offsets between holes, and a trailing hole: the
+    // item must read back byte for byte.
+    const size_t size = (6u << 20) + 123;
+    std::string expect(size, '\0');
+    const std::pair<size_t, size_t> islands[] = {{1, 10}, {(2u << 20) - 3, 9000}, {(4u << 20) + 77, 1 << 20}};
+    std::string in = f("holes.raw");
+    int fd = open(in.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    for (const auto& isl : islands) {
+        for (size_t i = isl.first; i < isl.first + isl.second; ++i)
+            expect[i] = static_cast<char>('A' + i % 23);
+        ASSERT_EQ(pwrite(fd, &expect[isl.first], isl.second, static_cast<off_t>(isl.first)),
+                  static_cast<ssize_t>(isl.second));
+    }
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    close(fd);
+
+    ToolRun c = tool("create -o " + f("h.img") + " " + in);
+    ASSERT_EQ(c.status, 0) << c.out;
+    ImagePackReader r;
+    ASSERT_GE(r.open(f("h.img").c_str()), 0);
+    EXPECT_EQ(r.check(), 0) << r.lastError();
+    EXPECT_TRUE(readItem(r, "raw", "holes") == expect);
+}
+
 } // namespace
