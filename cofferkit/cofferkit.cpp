@@ -1,0 +1,352 @@
+// libcofferkit.so: the Key_* exports, CofferkitCfg.ini and the building of
+// one key manager per requested key name.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "cfg_file.h"
+#include "counter_managers.h"
+#include "durable.h"
+#include "file_managers.h"
+#include "key_log.h"
+#include "tsr/cofferkit_custom.h"
+#include "tsr/key_provider.h"
+#include "tsr/platform.h"
+
+using namespace cofferkit;
+
+namespace {
+
+struct Provider {
+    // Written only by Key_Init, which never overlaps the per-name calls; the
+    // lock makes that a guarantee rather than a convention.
+    std::shared_mutex tables;
+    std::map<std::string, CKeyManager*> standard;
+    std::map<std::string, CKeyManager*> customer;
+    std::string reserved1, reserved2;
+    std::string keySourceDir;
+    // Managers shared by several key names, one per process.
+    std::map<std::string, KeyManagerBase*> shared;
+};
+
+Provider& P() {
+    static Provider* p = new Provider;  // lives until the process ends
+    return *p;
+}
+
+CKeyManager* Find(const char* name) {
+    if (!name) return nullptr;
+    Provider& p = P();
+    std::shared_lock<std::shared_mutex> g(p.tables);
+    auto c = p.customer.find(name);
+    if (c != p.customer.end()) return c->second;
+    auto s = p.standard.find(name);
+    return s == p.standard.end() ? nullptr : s->second;
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+    if (dir.empty() || dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+// The result of building one manager: rc != 0 stops Key_Init.
+struct Built {
+    int rc = 0;
+    CKeyManager* manager = nullptr;
+    std::string registerAs;
+};
+
+// Runs Init; a manager that failed it is dropped unless it is a shared one.
+Built Start(KeyManagerBase* m, const std::string& path, const std::string& registerAs, bool shared) {
+    Built b;
+    b.rc = m->Init(path.c_str());
+    if (b.rc != 0) {
+        if (!shared) delete m;
+        return b;
+    }
+    b.manager = m;
+    b.registerAs = registerAs;
+    return b;
+}
+
+// Reads bytes 4..11 of a key file; -4 after a box when it cannot.
+int ReadMagic(const std::string& path, std::string* magic) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        KeyBox("Open %s failed!", path.c_str());
+        return -4;
+    }
+    char buf[8];
+    in.seekg(4);
+    in.read(buf, 8);
+    if (in.gcount() < 8) {
+        KeyBox("Read %s Head 8+4 byte failed!", path.c_str());
+        return -4;
+    }
+    magic->assign(buf, 8);
+    return 0;
+}
+
+constexpr const char* kEncryptedMagic = "TSRLIC01";
+
+Built NotBuilt(const std::string& section, const std::string& name) {
+    KeyBox("key(%s) of [%s]: this key source is not supported", name.c_str(), section.c_str());
+    return Built{-4, nullptr, ""};
+}
+
+Built FixLength(const std::string& name, const std::string& value, const std::string& dir) {
+    std::size_t semi = value.find(';');
+    std::string file = semi == std::string::npos ? value : value.substr(0, semi);
+    std::string path = Join(dir, file);
+    std::string magic;
+    int rc = ReadMagic(path, &magic);
+    if (rc != 0) return Built{rc, nullptr, ""};
+    if (magic == kEncryptedMagic) return NotBuilt("EncryptFixLengthManager", name);
+    if (semi == std::string::npos) {
+        KeyBox("%s not find ','", value.c_str());
+        return Built{-1, nullptr, ""};
+    }
+    std::string rest = value.substr(semi + 1);
+    int head = std::atoi(rest.c_str());
+    std::size_t comma = rest.find(',');
+    int len = comma == std::string::npos ? 0 : std::atoi(rest.c_str() + comma + 1);
+    return Start(new FixLengthBinManager(len, head), path, name, false);
+}
+
+Built Special(const std::string& name, const std::string& value, const std::string& dir) {
+    if (name == "hwid") return Start(new HwIdManager, Join(dir, value), name, false);
+    static const std::set<std::string> later = {"acs",      "hdcp2lc",           "playreadykeybox",
+                                                "playreadykeybox25", "ssl", "usidonly",
+                                                "attestationkeybox", "netflix_mgkid"};
+    if (later.count(name)) return NotBuilt("SpecialManager", name);
+    return Built{};  // any other name: no manager
+}
+
+Built BuildStandard(const std::string& section, const std::string& name, const std::string& value,
+                    const std::string& dir) {
+    if (section == "MacManager") {
+        Built b = Start(new MacManager, Join(dir, value), name, false);
+        if (b.rc != 0) KeyErr("key(%s) init error!\n", name.c_str());
+        return b;
+    }
+    if (section == "UsidManager") {
+        std::string path = Join(dir, value);
+        KeyMsg("usid init %s\n", path.c_str());
+        Built b = Start(new UsidManager, path, name, false);
+        if (b.rc != 0) KeyErr("key(%s) init error!\n", name.c_str());
+        return b;
+    }
+    if (section == "FixLengthBinManager" || section == "FixLengthBinManger") return FixLength(name, value, dir);
+    if (section == "EncryptFixLengthManager") {
+        std::string path = Join(dir, value);
+        std::string magic;
+        int rc = ReadMagic(path, &magic);
+        if (rc != 0) return Built{rc, nullptr, ""};
+        if (magic != kEncryptedMagic) {
+            KeyBox("%s is not EncryptFixLengthManager format!", path.c_str());
+            return Built{-4, nullptr, ""};
+        }
+        return NotBuilt(section, name);
+    }
+    if (section == "KeyDirManager") {
+        KeyDirOptions o{"KeyDirManager", "", Join(dir, name + ".ini"), "", "Open %s failed!", nullptr,
+                        "Load key Dir: %s find keys failed!"};
+        return Start(new KeyDirManager(o), Join(dir, value), name, false);
+    }
+    if (section == "OnlyOneManager" || section == "InputKeyManger" || section == "InputKeyManager" ||
+        section == "Hdcp2Manager")
+        return NotBuilt(section, name);
+    if (section == "SpecialManager" || section == "SpecialManger") return Special(name, value, dir);
+    return Built{};  // licensePath, Customization and unknown sections build nothing here
+}
+
+int InitImpl(const KeyInitParam* param) {
+    if (!param || param->keyCount < 0 || (param->keyCount > 0 && !param->keyNames)) {
+        KeyErr("Key_Init: invalid parameter\n");
+        return -1;
+    }
+    Provider& p = P();
+    p.reserved1 = param->reserved1 ? param->reserved1 : "";
+    p.reserved2 = param->reserved2 ? param->reserved2 : "";
+    std::vector<std::string> requested;
+    for (int i = 0; i < param->keyCount; ++i) {
+        requested.emplace_back(param->keyNames[i] ? param->keyNames[i] : "");
+        KeyMsg("Need key(%s)\n", requested.back().c_str());
+    }
+
+    char buf[4096];
+    int n = tsr_exe_dir(buf, sizeof(buf));
+    if (n <= 0) {
+        KeyBox("Can not get libcofferkit.so path");
+        return -1;
+    }
+    const std::string prog(buf, static_cast<std::size_t>(n));
+    const std::string cfgPath = prog + "CofferkitCfg.ini";
+    p.keySourceDir = prog + "license";
+    CfgFile cfg;
+    if (!cfg.Load(cfgPath)) {
+        KeyBox("Load %s failed!", cfgPath.c_str());
+        return -1;
+    }
+
+    std::set<std::string> keyNames;
+    for (const CfgSection& sec : cfg.Sections()) {
+        if (sec.name == "licensePath") {
+            if (const CfgEntry* e = sec.Find("Path")) {
+                std::string dir = LeftTrim(e->value);
+                if (!dir.empty() && DirExists(dir)) p.keySourceDir = dir;
+            }
+        } else if (sec.name != "CustomlicensePath") {
+            for (const CfgEntry& e : sec.entries) keyNames.insert(e.key);
+        }
+    }
+
+    std::unique_lock<std::shared_mutex> g(p.tables);
+    // Managers of an earlier Init that was not closed must not keep their
+    // records open beside the new managers of the same sources.
+    for (auto& e : p.standard) e.second->UnInit();
+    for (auto& e : p.customer) e.second->UnInit();
+    p.standard.clear();
+    p.customer.clear();
+    if (InitKeyCustom() != 0) return -4;
+
+    for (const std::string& name : requested) {
+        if (!keyNames.count(name)) {
+            KeyErr("key(%s)not find in CofferkitCfg.ini key name list!\n", name.c_str());
+            KeyBox("key(%s) not find in CofferkitCfg.ini key name list!", name.c_str());
+            return -2;
+        }
+        for (const CfgSection& sec : cfg.Sections()) {
+            if (sec.name != "Customization") continue;
+            const CfgEntry* e = sec.Find(name);
+            if (!e) continue;
+            CKeyManager* m = GetKeyManager(e->key.c_str());
+            if (!m) return -1;
+            p.customer[e->key] = m;
+            break;
+        }
+        for (const CfgSection& sec : cfg.Sections()) {
+            const CfgEntry* e = sec.Find(name);
+            if (!e) continue;
+            if (p.customer.count(name)) break;
+            Built b = BuildStandard(sec.name, name, LeftTrim(e->value), p.keySourceDir);
+            if (b.rc != 0) return b.rc;
+            if (b.manager) p.standard.emplace(b.registerAs, b.manager);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+TSR_EXTERN_C TSR_EXPORT int Key_GetVersion(char* buf) {
+    if (!buf) return -1;
+    std::memcpy(buf, "V1.0.0.3\0\0\0\0", 12);
+    return 0;
+}
+
+TSR_EXTERN_C TSR_EXPORT int Key_GetCustomVersion(char* buf) { return GetVersionCustom(buf); }
+
+TSR_EXTERN_C TSR_EXPORT int Key_Init(const KeyInitParam* param) {
+    try {
+        return InitImpl(param);
+    } catch (...) {
+        KeyErr("Key_Init failed: out of memory\n");
+        return -1;
+    }
+}
+
+TSR_EXTERN_C TSR_EXPORT int Key_UnInit(void) {
+    try {
+        Provider& p = P();
+        std::shared_lock<std::shared_mutex> g(p.tables);
+        for (auto& e : p.standard) e.second->UnInit();
+        for (auto& e : p.customer) e.second->UnInit();
+    } catch (...) {
+        KeyErr("Key_UnInit failed\n");
+    }
+    return UnInitKeyCustom();
+}
+
+TSR_EXTERN_C TSR_EXPORT long long Key_GetKeyCount(const char* name) {
+    try {
+        CKeyManager* m = Find(name);
+        long long n = m ? m->GetKeyCount() : -1;
+        KeyMsg("Key_GetKeyCount get %s: %lld\n", name ? name : "", n);
+        return n;
+    } catch (...) {
+        return -1;
+    }
+}
+
+TSR_EXTERN_C TSR_EXPORT int Key_GetKeySize(const char* name, void*, int* size) {
+    try {
+        CKeyManager* m = Find(name);
+        if (!m || !size) return -1;
+        return m->GetKeySize(size) == 0 ? 0 : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+TSR_EXTERN_C TSR_EXPORT int Key_GetKeyValue(const char* name, KeyRecord** handle, void* buf, int bufSize) {
+    try {
+        CKeyManager* m = Find(name);
+        if (!m) return -2;
+        if (!handle || !buf || bufSize <= 0) return -1;
+        // length carries the buffer's capacity, so that no key overruns it.
+        KeyRecord request{0, buf, bufSize};
+        return m->GetKeyValue(handle, &request) == 0 ? 0 : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+TSR_EXTERN_C TSR_EXPORT int Key_UpdateState(const char* name, KeyRecord** handle, bool success) {
+    try {
+        CKeyManager* m = Find(name);
+        if (!m) return -2;
+        return m->UpdateState(handle, success);
+    } catch (...) {
+        return -1;
+    }
+}
+
+TSR_EXTERN_C TSR_EXPORT int Key_need_device_info(const char* name, bool* need) {
+    try {
+        CKeyManager* m = Find(name);
+        if (!m || !need) return -1;
+        int rc = m->NeedDeviceInfo(need);
+        KeyMsg("Key_need_device_info get %s: %d\n", name, *need ? 1 : 0);
+        return rc;
+    } catch (...) {
+        return -1;
+    }
+}
+
+TSR_EXTERN_C TSR_EXPORT int Key_get_device_depend_value(const char* name, int* type, char* valueName,
+                                                        int* valueNameLen) {
+    try {
+        CKeyManager* m = Find(name);
+        if (!m) return -1;
+        return m->GetDeviceDependValue(type, valueName, valueNameLen);
+    } catch (...) {
+        return -1;
+    }
+}
+
+TSR_EXTERN_C TSR_EXPORT int Key_SetKeyInfo(const char* name, void** handle, const char* info, void* extra) {
+    try {
+        CKeyManager* m = Find(name);
+        if (!m) return -1;
+        return m->SetKeyInfo(handle, info, extra);
+    } catch (...) {
+        return -1;
+    }
+}

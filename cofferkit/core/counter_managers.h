@@ -1,0 +1,127 @@
+// Key managers that compute their keys from counters kept in the source file
+// itself (counter scheme): MAC ranges, serial-ID groups, hardware IDs.
+#ifndef COFFERKIT_COUNTER_MANAGERS_H
+#define COFFERKIT_COUNTER_MANAGERS_H
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "durable.h"
+#include "manager_base.h"
+
+namespace cofferkit {
+
+class MacManager : public KeyManagerBase {
+public:
+    MacManager() : KeyManagerBase("MacManager") {}
+
+protected:
+    int OnInit(const std::string& path) override;
+    long long Count() override;
+    int KeySize(int* size) override;
+    void Checkpoint() override { saved_ = st_; }
+    int Take(const KeyRecord& request, TakenKey* out) override;
+    void Rollback() override { st_ = saved_; }
+    void GiveBack(const KeyRecord& handle, const std::string& token) override;
+    int Save(std::string* error) override;
+
+private:
+    struct Range {
+        std::string section;
+        uint64_t start = 0, size = 0, used = 0;
+        uint64_t Remaining() const { return used < size ? size - used : 0; }
+    };
+    struct State {
+        std::vector<Range> ranges;
+        std::size_t cur = 0;
+        std::vector<std::string> returned;
+        int64_t handedOut = 0;
+    };
+    State st_, saved_;
+    std::vector<bool> touched_;  // ranges whose used must be written back
+    int64_t totalAtInit_ = 0;
+    std::string path_;
+    IniDoc doc_;
+};
+
+class UsidManager : public KeyManagerBase {
+public:
+    UsidManager() : KeyManagerBase("UsidManager") {}
+
+protected:
+    int OnInit(const std::string& path) override;
+    long long Count() override;
+    int KeySize(int* size) override;
+    void Checkpoint() override { saved_ = st_; }
+    int Take(const KeyRecord& request, TakenKey* out) override;
+    void Rollback() override { st_ = saved_; }
+    void GiveBack(const KeyRecord& handle, const std::string& token) override;
+    int Save(std::string* error) override;
+
+private:
+    struct Param {
+        int n = 0;
+        std::string format;  // one integer conversion taking a long long
+        bool hex = false, random = false;
+        uint64_t start = 0, end = 0, used = 0, count = 0;
+    };
+    struct Group {
+        std::string section;
+        std::string pattern;
+        std::vector<Param> params;  // ascending n
+        uint64_t capacity = 0, position = 0;
+        uint64_t Remaining() const { return position < capacity ? capacity - position : 0; }
+    };
+    struct State {
+        std::vector<Group> groups;
+        std::size_t cur = 0;
+        std::vector<std::string> returned;
+        int64_t handedOut = 0;
+    };
+    bool LoadGroup(const std::string& section, Group* g);
+
+    State st_, saved_;
+    std::vector<bool> touched_;
+    int64_t totalAtInit_ = 0;
+    int size_ = 0;
+    std::string path_;
+    IniDoc doc_;
+    std::mt19937_64 rng_;
+};
+
+class HwIdManager : public KeyManagerBase {
+public:
+    HwIdManager() : KeyManagerBase("HwID") {}
+
+protected:
+    int OnInit(const std::string& path) override;
+    long long Count() override;
+    int KeySize(int* size) override;
+    void Checkpoint() override { saved_ = st_; }
+    int Take(const KeyRecord& request, TakenKey* out) override;
+    void Rollback() override { st_ = saved_; }
+    void GiveBack(const KeyRecord& handle, const std::string& token) override;
+    int Save(std::string* error) override;
+
+private:
+    struct State {
+        int64_t seq = 0;
+        std::vector<int64_t> returned;
+    };
+    State st_, saved_;
+    int odm_ = 1, rsv_ = 0;
+    std::string path_;
+    IniDoc doc_;
+};
+
+// Turns a parameter format of a serial-ID group into a safe printf format:
+// literal text and exactly one integer conversion (d, D, i, u, x, X, o),
+// rewritten to take a long long. False for anything else (%s, %n, two
+// conversions, ...), which would otherwise read arbitrary memory.
+bool SanitizeIntFormat(const std::string& in, std::string* out, bool* hex);
+
+}  // namespace cofferkit
+
+#endif

@@ -1,0 +1,141 @@
+#include "durable.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace cofferkit {
+
+namespace {
+
+// Two managers of one process may name the same record file; their writes
+// must not share the temporary file at the same time.
+std::mutex& PathLock(const std::string& path) {
+    static std::mutex tableLock;
+    static std::map<std::string, std::unique_ptr<std::mutex>> table;
+    std::lock_guard<std::mutex> g(tableLock);
+    auto& slot = table[path];
+    if (!slot) slot.reset(new std::mutex);
+    return *slot;
+}
+
+int Fail(std::string* error, const char* what, const std::string& path) {
+    if (error) *error = std::string(what) + " " + path + ": " + std::strerror(errno);
+    return -1;
+}
+
+}  // namespace
+
+int WriteFileDurable(const std::string& path, const std::string& data, std::string* error) {
+    std::lock_guard<std::mutex> g(PathLock(path));
+    const std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return Fail(error, "create", tmp);
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int rc = Fail(error, "write", tmp);
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return rc;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        int rc = Fail(error, "fsync", tmp);
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return rc;
+    }
+    if (::close(fd) != 0) {
+        int rc = Fail(error, "close", tmp);
+        ::unlink(tmp.c_str());
+        return rc;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int rc = Fail(error, "rename", tmp);
+        ::unlink(tmp.c_str());
+        return rc;
+    }
+    std::string dir = DirOf(path);
+    if (dir.empty()) dir = ".";
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return Fail(error, "open directory", dir);
+    int rc = 0;
+    if (::fsync(dfd) != 0) rc = Fail(error, "fsync directory", dir);
+    ::close(dfd);
+    return rc;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool DirExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string DirOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+SI_Error IniDoc::Load(const std::string& path) {
+    ini_.Reset();
+    return ini_.LoadFile(path.c_str());
+}
+
+std::vector<std::string> IniDoc::Sections() const {
+    CSimpleIniA::TNamesDepend names;
+    ini_.GetAllSections(names);
+    names.sort(CSimpleIniA::Entry::LoadOrder());
+    std::vector<std::string> out;
+    for (const auto& e : names) out.emplace_back(e.pItem);
+    return out;
+}
+
+std::vector<std::string> IniDoc::Keys(const std::string& section) const {
+    CSimpleIniA::TNamesDepend names;
+    std::vector<std::string> out;
+    if (!ini_.GetAllKeys(section.c_str(), names)) return out;
+    names.sort(CSimpleIniA::Entry::LoadOrder());
+    for (const auto& e : names) out.emplace_back(e.pItem);
+    return out;
+}
+
+bool IniDoc::Has(const std::string& section, const std::string& key) const {
+    return ini_.GetValue(section.c_str(), key.c_str(), nullptr) != nullptr;
+}
+
+std::string IniDoc::Get(const std::string& section, const std::string& key, const std::string& def) const {
+    const char* v = ini_.GetValue(section.c_str(), key.c_str(), nullptr);
+    return v ? std::string(v) : def;
+}
+
+void IniDoc::Set(const std::string& section, const std::string& key, const std::string& value) {
+    ini_.SetValue(section.c_str(), key.c_str(), value.c_str());
+}
+
+int IniDoc::Save(const std::string& path, std::string* error) const {
+    std::string text;
+    SI_Error rc = ini_.Save(text);
+    if (rc < 0) {
+        if (error) *error = "format " + path;
+        return -1;
+    }
+    return WriteFileDurable(path, text, error);
+}
+
+}  // namespace cofferkit

@@ -1,0 +1,111 @@
+// The machinery every key manager of both keys providers shares: the lock,
+// the handle rules and the order in which a hand-out is made durable.
+//
+// A hand-out (GetKeyValue) runs entirely under the manager's lock:
+//   1. Checkpoint() remembers the in-memory state;
+//   2. Take() picks the key (last returned first, else the next new one) and
+//      advances the in-memory state;
+//   3. Save() writes the whole usage record atomically and flushes it;
+//   4. only then are the bytes copied to the caller and a handle issued.
+// When any step fails, Rollback() restores the state of step 1 and the call
+// fails with -1: a key either is recorded as used on disk before anybody sees
+// it, or it was never handed out. A crash at any point can lose a key (taken
+// and saved but never reported), never hand one out twice.
+//
+// UpdateState and UnInit save under the same lock, so saves of one manager
+// never interleave.
+//
+// Handles: each hand-out allocates its own KeyRecord, so any number of devices
+// may hold handles of one manager at once. The handle is released by the
+// UpdateState call that reports it (and *handle is set to NULL); a handle that
+// was never reported is released by UnInit or by a later Init of the same
+// manager (its key then counts as used). A handle the manager does not know -
+// already reported, released, or never issued - is refused with -1 and
+// changes nothing, so a double report can never return a key twice.
+//
+// The request's length field carries the capacity of the caller's buffer
+// (0: unknown); a key longer than the capacity is not handed out.
+#ifndef COFFERKIT_MANAGER_BASE_H
+#define COFFERKIT_MANAGER_BASE_H
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "tsr/key_provider.h"
+
+namespace cofferkit {
+
+struct TakenKey {
+    std::string bytes;
+    int32_t index = 0;
+    std::string token;  // what the manager needs to take the key back (a file name)
+};
+
+class KeyManagerBase : public CKeyManager {
+public:
+    explicit KeyManagerBase(std::string kind) : kind_(std::move(kind)) {}
+    // Only for managers never handed to a caller (their Init failed).
+    virtual ~KeyManagerBase();
+    KeyManagerBase(const KeyManagerBase&) = delete;
+    KeyManagerBase& operator=(const KeyManagerBase&) = delete;
+
+    int Init(const char* path) final;
+    int UnInit() final;
+    long long GetKeyCount() final;
+    int GetKeySize(int* size) final;
+    int GetKeyValue(KeyRecord** handle, KeyRecord* request) final;
+    int UpdateState(KeyRecord** handle, bool success) final;
+    int NeedDeviceInfo(bool* need) override;
+    int GetDeviceDependValue(int* type, char* valueName, int* nameLen) override;
+    int SetKeyInfo(void** handle, const char* value, void* extra) override;
+    int SetDeviceValue(intptr_t a, intptr_t b, intptr_t c, intptr_t d) override;
+
+    // Handles issued and not yet released (for tests and diagnostics).
+    std::size_t OutstandingHandles();
+
+protected:
+    // All of these are called with the lock held.
+    // Loads the source and the record; resets every member first.
+    virtual int OnInit(const std::string& path) = 0;
+    virtual void OnClose() {}
+    virtual long long Count() = 0;
+    virtual int KeySize(int* size) = 0;
+    virtual void Checkpoint() = 0;
+    // Fills *out and advances the in-memory state; on failure (-1, or another
+    // negative code) the state must be as before the call. out->index is
+    // copied to the request also on failure.
+    virtual int Take(const KeyRecord& request, TakenKey* out) = 0;
+    virtual void Rollback() = 0;
+    // Puts the handle's key on the returned list; token as given by Take.
+    virtual void GiveBack(const KeyRecord& handle, const std::string& token) = 0;
+    // Writes the usage record durably from the in-memory state.
+    virtual int Save(std::string* error) = 0;
+
+    // The device value set by the calling thread (SetKeyInfo / SetDeviceValue).
+    // Each device burns on its own thread, so a value set by one device never
+    // selects the key of another one that burns at the same time.
+    void SetThreadValue(const std::string& value);
+    std::string ThreadValue() const;
+
+    const std::string& Kind() const { return kind_; }
+    std::mutex mu_;
+
+private:
+    void ReleaseAllHandles();
+
+    std::string kind_;
+    bool open_ = false;
+    std::unordered_map<KeyRecord*, std::string> handles_;  // handle -> token
+    std::map<std::thread::id, std::string> threadValues_;
+};
+
+// Copies at most cap-1 characters and a terminator; returns the length copied.
+int CopyName(char* dst, const char* src, int cap);
+
+}  // namespace cofferkit
+
+#endif

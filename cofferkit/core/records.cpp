@@ -1,0 +1,119 @@
+#include "records.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+#include "key_log.h"
+
+namespace cofferkit {
+
+std::vector<std::string> SplitList(const std::string& text, char sep) {
+    std::vector<std::string> out;
+    std::size_t b = 0;
+    while (b <= text.size()) {
+        std::size_t e = text.find(sep, b);
+        if (e == std::string::npos) e = text.size();
+        if (e > b) out.push_back(text.substr(b, e - b));
+        b = e + 1;
+    }
+    return out;
+}
+
+std::string JoinList(const std::vector<std::string>& items, char sep) {
+    std::string out;
+    for (const auto& s : items) {
+        out += s;
+        out += sep;
+    }
+    return out;
+}
+
+template <class T>
+std::vector<T> Unique(const std::vector<T>& items) {
+    std::vector<T> out;
+    std::set<T> seen;
+    for (const T& v : items)
+        if (seen.insert(v).second) out.push_back(v);
+    return out;
+}
+template std::vector<std::string> Unique(const std::vector<std::string>&);
+template std::vector<int64_t> Unique(const std::vector<int64_t>&);
+
+std::string RecordPathReplacingExtension(const std::string& source) {
+    std::size_t slash = source.rfind('/');
+    std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t dot = source.rfind('.');
+    if (dot != std::string::npos && dot > nameStart) return source.substr(0, dot) + ".ini";
+    return source + ".ini";
+}
+
+std::string RecordPathAppendingIni(const std::string& source) { return source + ".ini"; }
+
+int GeneralRecord::Open(const std::string& path) {
+    path_ = path;
+    current = 0;
+    returned.clear();
+    if (!FileExists(path)) {
+        std::string error;
+        if (WriteFileDurable(path, "", &error) != 0) {
+            KeyBox("Create %s failed!", path.c_str());
+            return -4;
+        }
+    }
+    if (doc_.Load(path) < 0) {
+        KeyBox("Load %s failed!", path.c_str());
+        return -4;
+    }
+    long long cur = std::atoll(doc_.Get("general", "current", "0").c_str());
+    current = cur > 0 ? cur : 0;
+    for (const std::string& tok : SplitList(doc_.Get("fragment", "fragment"), ' ')) {
+        char* end = nullptr;
+        long long v = std::strtoll(tok.c_str(), &end, 10);
+        if (end && *end == '\0') returned.push_back(v);
+    }
+    return 0;
+}
+
+void GeneralRecord::CleanReturned(int64_t limit) {
+    std::vector<int64_t> ok;
+    for (int64_t p : Unique(returned)) {
+        if (p >= 0 && p < limit)
+            ok.push_back(p);
+        else
+            KeyErr("%s: returned position %lld dropped\n", path_.c_str(), static_cast<long long>(p));
+    }
+    returned.swap(ok);
+}
+
+int GeneralRecord::Save(std::string* error) {
+    doc_.Set("general", "current", std::to_string(current));
+    std::string frag;
+    for (int64_t p : returned) frag += std::to_string(p) + " ";
+    doc_.Set("fragment", "fragment", frag);
+    return doc_.Save(path_, error);
+}
+
+int DirRecord::Load(const std::string& path) {
+    IniDoc doc;
+    SI_Error rc = doc.Load(path);
+    marks.clear();
+    returned.clear();
+    size = 0;
+    if (rc < 0) return rc;
+    for (const std::string& k : doc.Keys("KeyDir"))
+        marks.emplace_back(k, std::atoi(doc.Get("KeyDir", k).c_str()) == 0 ? 0 : 1);
+    size = std::atoll(doc.Get("Size", "Size", "0").c_str());
+    returned = SplitList(doc.Get("fragment", "fragment"), ';');
+    return SI_OK;
+}
+
+int DirRecord::Save(const std::string& path, std::string* error) {
+    IniDoc doc;
+    for (const auto& m : marks) doc.Set("KeyDir", m.first, m.second ? "1" : "0");
+    doc.Set("Size", "Size", std::to_string(size));
+    doc.Set("fragment", "fragment", JoinList(returned, ';'));
+    return doc.Save(path, error);
+}
+
+}  // namespace cofferkit

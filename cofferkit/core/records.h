@@ -1,0 +1,73 @@
+// The usage-record schemes shared by the key managers.
+//
+//  - General scheme (GeneralRecord): a record file beside the source with
+//    [general] current = <keys taken in order> and [fragment] fragment =
+//    returned positions, each followed by one blank ("3 17 ").
+//  - Counter scheme: the source file is its own record; the managers keep
+//    their counters in it and the returned keys as text in [fragment]
+//    fragment, each followed by "," (see JoinList / SplitList).
+//  - Directory scheme (DirRecord): [KeyDir] <file name> = 0 free / 1 used,
+//    [Size] Size = the common key size, [fragment] fragment = returned file
+//    names separated by ";".
+//
+// Returned lists are written whole, however long: cutting them to a fixed
+// buffer would silently lose keys.
+#ifndef COFFERKIT_RECORDS_H
+#define COFFERKIT_RECORDS_H
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "durable.h"
+
+namespace cofferkit {
+
+std::vector<std::string> SplitList(const std::string& text, char sep);
+// Every item followed by sep.
+std::string JoinList(const std::vector<std::string>& items, char sep);
+// Keeps the first occurrence of every item: a key listed twice as returned
+// would otherwise be handed out twice.
+template <class T>
+std::vector<T> Unique(const std::vector<T>& items);
+
+// Record path of the general scheme: the source's name without its last
+// extension (when the name has a '.' after its first character) + ".ini".
+std::string RecordPathReplacingExtension(const std::string& source);
+// The other form: the whole source path + ".ini".
+std::string RecordPathAppendingIni(const std::string& source);
+
+class GeneralRecord {
+public:
+    // Loads the record, creating it empty when it does not exist. Shows
+    // "Create %s failed!" / "Load %s failed!" and returns -4 on failure.
+    int Open(const std::string& path);
+    // Drops returned positions outside [0, limit) and duplicates: such a
+    // position would be handed out a second time.
+    void CleanReturned(int64_t limit);
+    int Save(std::string* error);
+    const std::string& Path() const { return path_; }
+
+    int64_t current = 0;
+    std::vector<int64_t> returned;
+
+private:
+    std::string path_;
+    IniDoc doc_;
+};
+
+class DirRecord {
+public:
+    // SI_OK or the INI library's error.
+    int Load(const std::string& path);
+    int Save(const std::string& path, std::string* error);
+
+    std::vector<std::pair<std::string, int>> marks;  // file order
+    int64_t size = 0;
+    std::vector<std::string> returned;
+};
+
+}  // namespace cofferkit
+
+#endif

@@ -1,0 +1,164 @@
+// libCofferkitCustom.so: customer key managers obtained by key name.
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cfg_file.h"
+#include "device_mac_manager.h"
+#include "durable.h"
+#include "file_managers.h"
+#include "key_log.h"
+#include "tsr/cofferkit_custom.h"
+#include "tsr/platform.h"
+
+using namespace cofferkit;
+
+namespace {
+
+struct CustomState {
+    std::mutex lock;
+    std::string cfgPath;
+    std::string keyDir;
+    std::vector<std::string> names;
+};
+
+CustomState& State() {
+    static CustomState* s = new CustomState;  // lives until the process ends
+    return *s;
+}
+
+bool ProgramDir(std::string* dir) {
+    char buf[4096];
+    int n = tsr_exe_dir(buf, sizeof(buf));
+    if (n <= 0) return false;
+    dir->assign(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+// Applies [CustomlicensePath] and [Customization] of a loaded configuration.
+void TakeConfiguration(CustomState& s, const CfgFile& cfg) {
+    s.names.clear();
+    for (const CfgSection& sec : cfg.Sections()) {
+        if (sec.name == "CustomlicensePath") {
+            if (const CfgEntry* e = sec.Find("Path")) {
+                std::string dir = LeftTrim(e->value);
+                if (!dir.empty() && DirExists(dir)) s.keyDir = dir;
+            }
+        } else if (sec.name == "Customization") {
+            for (const CfgEntry& e : sec.entries) s.names.push_back(e.key);
+        }
+    }
+}
+
+// "<file>;<headSize>,<keyLength>" as atoi reads the numbers; false without ';'.
+bool SplitFixedLength(const std::string& value, std::string* file, int* head, int* len) {
+    std::size_t semi = value.find(';');
+    if (semi == std::string::npos) return false;
+    *file = value.substr(0, semi);
+    std::string rest = value.substr(semi + 1);
+    *head = std::atoi(rest.c_str());
+    std::size_t comma = rest.find(',');
+    *len = comma == std::string::npos ? 0 : std::atoi(rest.c_str() + comma + 1);
+    return true;
+}
+
+CKeyManager* MakeManager(const std::string& name, const std::string& value, const std::string& dir) {
+    const std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+    KeyManagerBase* m = nullptr;
+    std::string source;
+    if (name == "mac") {
+        m = new DeviceMacManager(base + "mac.ini");
+    } else if (name == "usid") {
+        m = new KeyDirManager(KeyDirOptions{"KeyUsidDirManager", "", "", "", "Open %s failed!", nullptr,
+                                            "Load key Dir: %s find keys failed!"});
+        source = base + value;
+    } else if (name == "hdcp" || name == "widevinekeybox") {
+        std::string file;
+        int head = 0, len = 0;
+        if (!SplitFixedLength(value, &file, &head, &len)) return nullptr;
+        m = new FixLengthBinManager(len, head);
+        source = base + file;
+    } else if (name == "KEY_PROVISION_ATTEST_DEV_ID_BOX") {
+        m = new AttestIdManager();
+        source = base + value;
+    } else {
+        return nullptr;
+    }
+    // Nobody has seen a manager whose Init failed, so it can go.
+    if (m->Init(source.c_str()) != 0) {
+        delete m;
+        return nullptr;
+    }
+    return m;
+}
+
+}  // namespace
+
+TSR_EXTERN_C TSR_EXPORT int GetVersionCustom(char* buf) {
+    if (!buf) return -1;
+    std::memcpy(buf, "V2.0.1.1", 9);
+    return 0;
+}
+
+TSR_EXTERN_C TSR_EXPORT int InitKeyCustom(void) {
+    try {
+        CustomState& s = State();
+        std::lock_guard<std::mutex> g(s.lock);
+        s.names.clear();
+        std::string prog;
+        if (!ProgramDir(&prog)) {
+            KeyBox("Can not get libCofferkitCustom.so path");
+            return 0;
+        }
+        s.cfgPath = prog + "CofferkitCfg.ini";
+        s.keyDir = prog + "license_custom";
+        CfgFile cfg;
+        if (!cfg.Load(s.cfgPath)) {
+            KeyBox("Load %s failed!", s.cfgPath.c_str());
+            return 0;
+        }
+        TakeConfiguration(s, cfg);
+    } catch (...) {
+        KeyErr("InitKeyCustom failed: out of memory\n");
+    }
+    return 0;
+}
+
+TSR_EXTERN_C TSR_EXPORT int UnInitKeyCustom(void) {
+    try {
+        CustomState& s = State();
+        std::lock_guard<std::mutex> g(s.lock);
+        s.names.clear();
+    } catch (...) {
+    }
+    return 0;
+}
+
+TSR_EXTERN_C TSR_EXPORT CKeyManager* GetKeyManager(const char* name) {
+    if (!name) return nullptr;
+    try {
+        CustomState& s = State();
+        std::lock_guard<std::mutex> g(s.lock);
+        CfgFile cfg;
+        if (s.cfgPath.empty() || !cfg.Load(s.cfgPath)) {
+            KeyBox("Load %s failed!", s.cfgPath.c_str());
+            return nullptr;
+        }
+        bool listed = false;
+        for (const std::string& n : s.names) listed = listed || n == name;
+        if (!listed) {
+            KeyBox("Not find key %s in [Customization]", name);
+            return nullptr;
+        }
+        for (const CfgSection& sec : cfg.Sections()) {
+            if (sec.name != "Customization") continue;
+            if (const CfgEntry* e = sec.Find(name)) return MakeManager(name, LeftTrim(e->value), s.keyDir);
+        }
+        return nullptr;
+    } catch (...) {
+        KeyErr("GetKeyManager(%s) failed: out of memory\n", name);
+        return nullptr;
+    }
+}

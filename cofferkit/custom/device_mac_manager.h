@@ -1,0 +1,51 @@
+// The customer "mac" manager: the MAC text comes from the caller (read from
+// the device by the flow); this manager only accounts for it against its
+// counters and keeps MACs of failed burns for the next devices.
+//
+// Record (counter scheme): <customer key directory>/mac.ini with [mac]
+// total = addresses allowed, used = addresses handed out, and [fragment]
+// fragment = returned MACs, each followed by ",". A missing record gives
+// zero counters.
+#ifndef COFFERKIT_DEVICE_MAC_MANAGER_H
+#define COFFERKIT_DEVICE_MAC_MANAGER_H
+
+#include <string>
+#include <vector>
+
+#include "durable.h"
+#include "manager_base.h"
+
+namespace cofferkit {
+
+class DeviceMacManager : public KeyManagerBase {
+public:
+    explicit DeviceMacManager(std::string recordPath)
+        : KeyManagerBase("DeviceMacManager"), recordPath_(std::move(recordPath)) {}
+    int NeedDeviceInfo(bool* need) override;
+    int GetDeviceDependValue(int* type, char* valueName, int* nameLen) override;
+    int SetKeyInfo(void** handle, const char* value, void* extra) override;
+
+protected:
+    int OnInit(const std::string& path) override;
+    long long Count() override;
+    int KeySize(int* size) override;
+    void Checkpoint() override { saved_ = st_; }
+    int Take(const KeyRecord& request, TakenKey* out) override;
+    void Rollback() override { st_ = saved_; }
+    void GiveBack(const KeyRecord& handle, const std::string& token) override;
+    int Save(std::string* error) override;
+
+private:
+    struct State {
+        long long used = 0;
+        std::vector<std::string> returned;
+    };
+    std::string recordPath_;
+    long long total_ = 0;
+    State st_, saved_;
+    IniDoc doc_;
+};
+
+}  // namespace cofferkit
+
+#endif

@@ -1,0 +1,105 @@
+// Separate processes killed with SIGKILL at random moments while they take
+// keys: across all runs no key may be handed out twice without having been
+// returned in between, the records must stay loadable, and every restart
+// goes on handing out keys.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "key_fixture.h"
+
+namespace {
+
+int Spawn(const std::string& exe, const std::string& journal, const char* mode, int* status, int killAfterMs) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int devnull = ::open("/dev/null", O_WRONLY);
+        if (std::string(mode) == "run") ::dup2(devnull, 2);
+        ::execl(exe.c_str(), exe.c_str(), journal.c_str(), mode, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (killAfterMs >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs));
+        ::kill(pid, SIGKILL);
+    }
+    ::waitpid(pid, status, 0);
+    return pid;
+}
+
+}  // namespace
+
+TEST_F(KeysTest, NoKeyTwiceAcrossSigkills) {
+    Cfg("[MacManager]\nmac = mac.ini\n[UsidManager]\nusid = usid.ini\n[SpecialManager]\nhwid = hwid.ini\n"
+        "[FixLengthBinManager]\nfixed = fixed.bin;4,4\n");
+    Lic("mac.ini", "[r1]\nstart = 02:00:00:00:00:00\nend = 02:00:00:00:ff:ff\n");
+    Lic("usid.ini", "[Size]\nSize = 8\n[Group1]\nsn = SN<1>\nparam_1_format = %06d\nparam_1_start = 0\n"
+                    "param_1_end = 999999\nparam_1_used = 0\n");
+    Lic("hwid.ini", "ODM = 1\nRSV = 0\nSeqNum = 1\n");
+    std::string fixed = "HEAD";
+    char text[8];
+    for (int i = 0; i < 20000; ++i) {
+        std::snprintf(text, sizeof(text), "%04x", i);
+        fixed += text;
+    }
+    Lic("fixed.bin", fixed);
+    const std::string exe = prog + "crash_child";
+    keytest::CopyFile(CRASH_CHILD_PATH, exe, 0755);
+    const std::string journal = prog + "journal.txt";
+    ::unlink(journal.c_str());
+
+    std::mt19937 rng(12345);
+    const int kKills = 40;
+    int killed = 0, productive = 0;
+    std::size_t lines = 0;
+    for (int run = 0; run < kKills; ++run) {
+        int status = 0;
+        Spawn(exe, journal, "run", &status, 10 + static_cast<int>(rng() % 90));
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "run " << run << " ended by itself with " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        ++killed;
+        std::size_t now = 0;
+        std::string text = keytest::ReadFile(journal);
+        for (char c : text) now += c == '\n';
+        if (now > lines) ++productive;
+        lines = now;
+    }
+
+    // Replay the journal: a key handed out while it is out is the failure.
+    std::istringstream in(keytest::ReadFile(journal));
+    std::map<std::string, bool> out;  // "name key" -> currently handed out
+    std::map<std::string, int> handedOut;
+    std::string kind, name, key;
+    int twice = 0;
+    while (in >> kind >> name >> key) {
+        std::string id = name + " " + key;
+        if (kind == "G") {
+            if (out[id]) {
+                ++twice;
+                ADD_FAILURE() << "handed out twice: " << id;
+            }
+            out[id] = true;
+            ++handedOut[name];
+        } else {
+            out[id] = false;
+        }
+    }
+    EXPECT_EQ(0, twice);
+    for (const char* n : {"mac", "usid", "hwid", "fixed"}) EXPECT_GT(handedOut[n], 0) << n;
+    // Most runs live long enough to start and hand out keys after the
+    // restart; the shortest kills may hit the start itself.
+    EXPECT_GE(productive, kKills / 2);
+
+    // Whatever moment the kills hit, every record still loads.
+    int status = 0;
+    Spawn(exe, journal, "check", &status, -1);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "records damaged by a kill";
+    std::printf("[ crash    ] survived %d SIGKILLs, %zu journal lines, %d runs handed out keys\n", killed, lines,
+                productive);
+}
