@@ -2,6 +2,7 @@
 
 #include "flow_errors.h"
 #include "flow_log.h"
+#include "flow_state.h"
 
 #include <tsr/flow_container.h>
 #include <tsr_crypto.h>
@@ -93,8 +94,11 @@ int lua_item_decrypt_and_load(uint8_t* buf, size_t bufLen, lua_State* L, int kin
         const std::string mod = flow_module_name(e.name, sizeof e.name);
         FLW_MSG("plug[%d] add loader[%s]\n", kind, mod.c_str());
         lua_settop(L, preloadTop);
-        status = luaL_loadbufferx(L, reinterpret_cast<const char*>(buf) + e.dataOffset, e.dataSize, mod.c_str(),
-                                  nullptr);
+        {
+            LoadAllocLimit limit(e.dataSize);
+            status = luaL_loadbufferx(L, reinterpret_cast<const char*>(buf) + e.dataOffset, e.dataSize,
+                                      mod.c_str(), nullptr);
+        }
         if (status != LUA_OK) {
             FLW_ERR(kOp, "err(%d) while load item[%s]\n", status, mod.c_str());
             const char* msg = lua_tostring(L, -1);

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdlib>
 
 namespace tsrflow {
 namespace {
@@ -85,10 +86,47 @@ bool parse_version_part(const std::string& part, int* value)
     return true;
 }
 
+namespace {
+
+// While a chunk is being loaded, no single allocation may exceed this (0: no
+// limit). A precompiled chunk states its vector sizes before their contents,
+// so a few bytes could otherwise ask for gigabytes; a refused allocation
+// becomes a Lua memory error and the container is refused.
+thread_local size_t t_loadAllocLimit = 0;
+
+void* flow_alloc(void*, void* ptr, size_t, size_t nsize)
+{
+    if (nsize == 0) {
+        free(ptr);
+        return nullptr;
+    }
+    if (t_loadAllocLimit != 0 && nsize > t_loadAllocLimit)
+        return nullptr;
+    return realloc(ptr, nsize);
+}
+
+int flow_panic(lua_State* L)
+{
+    const char* msg = lua_tostring(L, -1);
+    FLW_ERR("tsr_lua_state_init", "unprotected lua error: %s\n", msg ? msg : "?");
+    return 0; // Lua aborts
+}
+
+} // namespace
+
+LoadAllocLimit::LoadAllocLimit(size_t chunkSize) : previous_(t_loadAllocLimit)
+{
+    t_loadAllocLimit = kLoadAllocBase + kLoadAllocFactor * chunkSize;
+}
+
+LoadAllocLimit::~LoadAllocLimit() { t_loadAllocLimit = previous_; }
+
 int tsr_lua_state_init(lua_State** out)
 {
     *out = nullptr;
-    lua_State* L = luaL_newstate();
+    lua_State* L = lua_newstate(flow_alloc, nullptr);
+    if (L)
+        lua_atpanic(L, flow_panic);
     if (!L) {
         FLW_ERR("tsr_lua_state_init", "Fail in new l state\n");
         return kErrStateNew;

@@ -6,10 +6,26 @@
 
 #include <lua.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace tsrflow {
+
+// Bounds every single allocation of the calling thread's Lua states while a
+// chunk of chunkSize bytes is loaded (see flow_alloc).
+class LoadAllocLimit {
+public:
+    static constexpr size_t kLoadAllocBase = size_t(1) << 20;
+    static constexpr size_t kLoadAllocFactor = 16;
+    explicit LoadAllocLimit(size_t chunkSize);
+    ~LoadAllocLimit();
+    LoadAllocLimit(const LoadAllocLimit&) = delete;
+    LoadAllocLimit& operator=(const LoadAllocLimit&) = delete;
+
+private:
+    size_t previous_;
+};
 
 // A new state with the standard libraries and "tsr_tool_interface".
 int tsr_lua_state_init(lua_State** out);

@@ -8,6 +8,7 @@
 //                (checksum fixed, encrypted), so the entry table and the
 //                chunks behind the checksum are reached;
 //   bit 1:       container kind (main or key flow).
+// Raw inputs are fed as they are; they pass the checksum only by chance.
 #include "flow_container.h"
 #include "flow_state.h"
 
@@ -15,6 +16,7 @@
 #include <tsr/platform.h>
 #include <tsr_crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -22,12 +24,31 @@ namespace {
 
 void drop_line(const char*, void*) {}
 
+// Lua's loader of precompiled chunks trusts its input (a crafted binary
+// chunk can make it write out of bounds; Lua documents this), and the
+// containers carry precompiled chunks by design. The target is our loader,
+// so binary chunk signatures are defused before sealing.
+void defuse_binary_chunks(std::vector<uint8_t>& b, const TsrFlowHeader& head)
+{
+    const size_t limit = std::min<size_t>(head.size, b.size());
+    for (int64_t i = 0; i < head.itemCount; ++i) {
+        const size_t at = TSR_FLOW_HEADER_SIZE + size_t(i) * TSR_FLOW_ENTRY_SIZE;
+        if (at + TSR_FLOW_ENTRY_SIZE > limit)
+            break;
+        TsrFlowEntry e;
+        memcpy(&e, &b[at], sizeof e);
+        if (e.dataSize > 0 && e.dataOffset < b.size() && b[e.dataOffset] == LUA_SIGNATURE[0])
+            b[e.dataOffset] = ' ';
+    }
+}
+
 void seal(std::vector<uint8_t>& b, int kind)
 {
     if (b.size() < TSR_FLOW_HEADER_SIZE)
         return;
     TsrFlowHeader head;
     memcpy(&head, b.data(), sizeof head);
+    defuse_binary_chunks(b, head);
     const size_t covered = head.size < TSR_FLOW_HEADER_SIZE ? TSR_FLOW_HEADER_SIZE
                                                             : (head.size > b.size() ? b.size() : head.size);
     const uint32_t crc = tsr_jamcrc(b.data() + 4, covered - 4);

@@ -391,3 +391,23 @@ TEST(FlowSelection, BrokenContainersFailTheSelection)
     Bytes badMain = main_flow(1, "1.0.0");
     EXPECT_EQ(select(Bytes(badMain.begin(), badMain.end() - 16), {}, {}).rc, kErrCtSize);
 }
+
+TEST(FlowContainer, PrecompiledChunkCannotAskForHugeAllocations)
+{
+    // A stripped Lua 5.3 chunk: 33 header bytes, 1 upvalue count, then the main
+    // function: source (1), line numbers (4 + 4), 3 bytes, code count (4).
+    const Bytes good = flowpack({{"b.lua", "return true, 0"}}, "", 0, "--compile");
+    const Bytes bad = reseal(good, 0, [](Bytes& p) {
+        TsrFlowEntry e;
+        memcpy(&e, &p[TSR_FLOW_HEADER_SIZE], sizeof e);
+        ASSERT_EQ(p[e.dataOffset], 0x1b);
+        set_u32(p, e.dataOffset + 46, 0x7fffffff); // 8 GiB of instructions
+    });
+    LogCapture log;
+    State s;
+    EXPECT_EQ(load(bad, s.L), LUA_ERRMEM);
+    EXPECT_TRUE(log.contains("err(4) while load item[b]"));
+    // The limit holds only while loading: the state itself is not limited.
+    EXPECT_EQ(luaL_dostring(s.L, "local s = string.rep('x', 3 << 20) return #s"), LUA_OK);
+    EXPECT_EQ(lua_tointeger(s.L, -1), 3 << 20);
+}
