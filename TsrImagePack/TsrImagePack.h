@@ -35,9 +35,9 @@ const char* tsr_item_file_type_name(uint8_t type); /* "normal", "sparse", "ubifs
 #define TSR_IMG_MAX_TABLE_BYTES (64u * 1024u * 1024u)
 
 /* Size of one read of the checksum pass. The result does not depend on it
- * (the checksum streams); on a cached 1 GiB package 16 KiB reads ran the
- * pass at 79-93 % of the speed of cat, 256 KiB reads at 94-98 %
- * (bench/image_check). */
+ * (the checksum streams). On a cached 1 GiB package, best of 9 rounds,
+ * 16 KiB reads ran the pass at 0.94 of the speed of cat, 256 KiB reads at
+ * 0.96-0.97 (bench/image_check). */
 #define TSR_IMG_CHECK_CHUNK (256u * 1024u)
 
 class ImagePackReader {

@@ -227,18 +227,27 @@ int main(int argc, char** argv)
         check.push_back(timeCheck());
         small.push_back(timeCrcLoop(16 << 10));
     }
-    auto median = [](std::vector<double>& v) {
+    auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
+    auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
     const double gib = static_cast<double>(gSize) / (1u << 30);
-    const double catMed = median(cat), checkMed = median(check), smallMed = median(small);
-    printf("\npackage %s, %.2f GiB, page cache warm, 9 alternating rounds (median)\n", gPackage.c_str(), gib);
-    printf("cat > /dev/null           : %7.1f ms  %6.2f GiB/s\n", catMed * 1e3, gib / catMed);
-    printf("CheckImage (%3u KiB reads): %7.1f ms  %6.2f GiB/s\n", TSR_IMG_CHECK_CHUNK >> 10, checkMed * 1e3,
-           gib / checkMed);
-    printf("read+JAMCRC, 16 KiB reads : %7.1f ms  %6.2f GiB/s\n", smallMed * 1e3, gib / smallMed);
-    printf("CheckImage speed / cat speed = %.2f (goal >= 0.90); with 16 KiB reads %.2f\n", catMed / checkMed,
-           catMed / smallMed);
+    printf("\npackage %s, %.2f GiB, page cache warm, %zu alternating rounds\n", gPackage.c_str(), gib, cat.size());
+    printf("                            best of rounds        median\n");
+    auto line = [&](const char* what, const std::vector<double>& v) {
+        printf("%-27s %7.1f ms %5.2f GiB/s  %7.1f ms %5.2f GiB/s\n", what, best(v) * 1e3, gib / best(v),
+               median(v) * 1e3, gib / median(v));
+    };
+    char checkName[64];
+    snprintf(checkName, sizeof checkName, "CheckImage (%u KiB reads)", TSR_IMG_CHECK_CHUNK >> 10);
+    line("cat > /dev/null", cat);
+    line(checkName, check);
+    line("read+JAMCRC, 16 KiB reads", small);
+    // Load from other processes only adds time, so the best round is the
+    // fairest view of each; the median shows how steady it was.
+    printf("CheckImage speed / cat speed: best %.2f, median %.2f (goal >= 0.90); with 16 KiB reads: best %.2f, "
+           "median %.2f\n",
+           best(cat) / best(check), median(cat) / median(check), best(cat) / best(small), median(cat) / median(small));
     return 0;
 }
