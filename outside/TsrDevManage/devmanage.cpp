@@ -142,18 +142,33 @@ std::vector<Found> scanUsbLocked(unsigned vid, unsigned pid) {
         tsr_debug_printf("ERR[DEV] libusb_get_device_list: %s", libusb_error_name(int(n)));
         return out;
     }
+    struct Candidate {
+        std::vector<int> where; /* bus, then the port chain */
+        Found f;
+        std::string hubKey;
+    };
+    std::vector<Candidate> cands;
     for (ssize_t i = 0; i < n; ++i) {
         libusb_device_descriptor d{};
         if (libusb_get_device_descriptor(list[i], &d) != 0 || d.idVendor != vid || d.idProduct != pid)
             continue;
-        Found f;
-        std::string hubKey;
-        if (!usbNames(list[i], &f.path, &hubKey, &f.port))
+        Candidate c;
+        if (!usbNames(list[i], &c.f.path, &c.hubKey, &c.f.port))
             continue;
-        f.hub = hubNumberLocked(hubKey);
-        out.push_back(f);
+        uint8_t ports[8];
+        int np = libusb_get_port_numbers(list[i], ports, sizeof ports);
+        c.where.push_back(libusb_get_bus_number(list[i]));
+        c.where.insert(c.where.end(), ports, ports + np);
+        cands.push_back(std::move(c));
     }
     libusb_free_device_list(list, 1);
+    /* New hubs are numbered in the order of their place on the bus, not in
+     * libusb's list order, so a fixed set-up always gets the same numbers. */
+    std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) { return a.where < b.where; });
+    for (auto& c : cands) {
+        c.f.hub = hubNumberLocked(c.hubKey);
+        out.push_back(c.f);
+    }
     std::sort(out.begin(), out.end(), [](const Found& a, const Found& b) {
         return std::tie(a.hub, a.port) < std::tie(b.hub, b.port);
     });

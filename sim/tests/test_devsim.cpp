@@ -341,7 +341,8 @@ TEST(SimBus, SecondStageLeavesAndReturnsOnTheSamePort) {
 
     // RESET leaves for good; a replug starts again in the first stage.
     ASSERT_EQ(d2.ctrlOut(TSR_DP_RESET, 0, nullptr, 0), 0);
-    EXPECT_FALSE(simtest::waitFor([&] { return sim.present("1-1"); }, 700));
+    ASSERT_TRUE(simtest::waitFor([&] { return !sim.present("1-1"); }, 2000));
+    EXPECT_FALSE(simtest::waitFor([&] { return sim.present("1-1"); }, 700)) << "a reset device stays away";
     ASSERT_EQ(sim.ctl("plug 1-1"), "OK");
     Handle third(sim.path("1-1"));
     ASSERT_NE(third.h, nullptr);

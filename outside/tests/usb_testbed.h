@@ -1,0 +1,342 @@
+// Emulated USB buses for the libusb paths (umockdev): root hubs, hubs and
+// burn devices in an emulated sysfs, and a usbfs model that answers the
+// device's URBs with the reference protocol's device model. The test program
+// runs under umockdev's preload; the testbed lives in the test process.
+#ifndef TSR_OUTSIDE_TESTS_USB_TESTBED_H
+#define TSR_OUTSIDE_TESTS_USB_TESTBED_H
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <linux/usbdevice_fs.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/ioctl.h>
+#include <umockdev.h>
+#include <vector>
+
+#include "devmodel.h"
+#include "sim_harness.h"
+#include "tsr_devproto.h"
+#include "tsr_simwire.h"
+
+namespace usbtest {
+
+/* The device model of one burn device, kept across its arrivals. */
+struct ModelBox {
+    explicit ModelBox(tsr::sim::ModelConfig cfg) : model(std::move(cfg)) {}
+    std::mutex mu;
+    tsr::sim::DeviceModel model;
+    int leaveMs = -2; /* set when the device asked to leave: -1 for good, >= 0 to return */
+};
+
+/* The usbfs side of one device node. */
+class NodeModel {
+public:
+    explicit NodeModel(std::shared_ptr<ModelBox> box) : box_(std::move(box)) {
+        base_ = umockdev_ioctl_base_new();
+        g_signal_connect(base_, "handle-ioctl", G_CALLBACK(&NodeModel::onIoctl), this);
+    }
+    ~NodeModel() {
+        for (auto* d : done_)
+            g_object_unref(d);
+        g_object_unref(base_);
+    }
+    UMockdevIoctlBase* base() const { return base_; }
+    /* From now on every ioctl fails with ENODEV, as after an unplug. */
+    void setGone() {
+        std::lock_guard<std::mutex> g(mu_);
+        gone_ = true;
+    }
+    /* Counts of URBs by type, to show the transfers really went through usbfs. */
+    int urbs(int type) {
+        std::lock_guard<std::mutex> g(mu_);
+        return counts_[type];
+    }
+
+private:
+    static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+        static_cast<NodeModel*>(self)->handle(client);
+        return TRUE;
+    }
+
+    void handle(UMockdevIoctlClient* client) {
+        gulong req = umockdev_ioctl_client_get_request(client);
+        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        std::lock_guard<std::mutex> g(mu_);
+        if (gone_) {
+            umockdev_ioctl_client_complete(client, -1, ENODEV);
+            return;
+        }
+        switch (req) {
+        case USBDEVFS_GET_CAPABILITIES: {
+            /* Scatter-gather: libusb sends a bulk transfer as one URB. */
+            uint32_t caps = USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+            UMockdevIoctlData* out = umockdev_ioctl_data_resolve(arg, 0, sizeof caps, nullptr);
+            if (!out) {
+                umockdev_ioctl_client_complete(client, -1, EFAULT);
+                return;
+            }
+            memcpy(out->data, &caps, sizeof caps);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        }
+        case USBDEVFS_CLAIMINTERFACE:
+        case USBDEVFS_RELEASEINTERFACE:
+        case USBDEVFS_DISCONNECT_CLAIM:
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        case USBDEVFS_SUBMITURB:
+            submit(client, arg);
+            return;
+        case USBDEVFS_REAPURBNDELAY:
+        case USBDEVFS_REAPURB:
+            if (done_.empty()) {
+                umockdev_ioctl_client_complete(client, -1, EAGAIN);
+                return;
+            }
+            {
+                /* The argument is the address of the caller's URB pointer. */
+                UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
+                if (!slot) {
+                    umockdev_ioctl_client_complete(client, -1, EFAULT);
+                    return;
+                }
+                umockdev_ioctl_data_set_ptr(slot, 0, done_.front());
+            }
+            g_object_unref(done_.front());
+            done_.pop_front();
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        case USBDEVFS_DISCARDURB:
+            /* Every URB completes at once: nothing is left to discard. */
+            umockdev_ioctl_client_complete(client, -1, EINVAL);
+            return;
+        default:
+            umockdev_ioctl_client_complete(client, -1, ENOTTY);
+            return;
+        }
+    }
+
+    void submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+        /* The argument is the URB's address: fetch the URB, then its buffer. */
+        GError* err = nullptr;
+        UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &err);
+        if (!urbData) {
+            fprintf(stderr, "resolve urb: %s\n", err ? err->message : "?");
+            g_clear_error(&err);
+            umockdev_ioctl_client_complete(client, -1, EFAULT);
+            return;
+        }
+        auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
+        uint8_t* buf = nullptr;
+        if (urb->buffer_length > 0) {
+            UMockdevIoctlData* b = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer),
+                                                               size_t(urb->buffer_length), &err);
+            if (!b) {
+                fprintf(stderr, "resolve urb buffer: %s\n", err ? err->message : "?");
+                g_clear_error(&err);
+                umockdev_ioctl_client_complete(client, -1, EFAULT);
+                return;
+            }
+            buf = b->data;
+        }
+        ++counts_[urb->type];
+        int status = 0;
+        size_t actual = 0;
+        {
+            std::lock_guard<std::mutex> m(box_->mu);
+            tsr::sim::DeviceModel& model = box_->model;
+            if (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->buffer_length >= 8) {
+                uint8_t rt = buf[0], rq = buf[1];
+                uint16_t value = uint16_t(buf[2] | buf[3] << 8), index = uint16_t(buf[4] | buf[5] << 8);
+                uint16_t length = uint16_t(buf[6] | buf[7] << 8);
+                if (length > urb->buffer_length - 8)
+                    length = uint16_t(urb->buffer_length - 8);
+                uint32_t n = 0;
+                status = model.control(rt, rq, value, index, buf + 8, length, &n);
+                actual = n;
+                int ms;
+                if (model.takeLeave(&ms))
+                    box_->leaveMs = ms;
+            } else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == TSR_DP_EP_OUT) {
+                status = model.bulkOut(buf, size_t(urb->buffer_length), &actual);
+            } else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == TSR_DP_EP_IN) {
+                status = model.bulkIn(buf, size_t(urb->buffer_length), &actual);
+            } else {
+                status = TSR_SIM_E_PIPE;
+            }
+        }
+        urb->status = status == TSR_SIM_E_PIPE ? -EPIPE : 0;
+        urb->actual_length = int(actual);
+        g_object_ref(urbData);
+        done_.push_back(urbData);
+        umockdev_ioctl_client_complete(client, 0, 0);
+    }
+
+    std::shared_ptr<ModelBox> box_;
+    UMockdevIoctlBase* base_;
+    std::mutex mu_;
+    bool gone_ = false;
+    std::deque<UMockdevIoctlData*> done_;
+    std::map<int, int> counts_;
+};
+
+inline std::string hex(const std::vector<uint8_t>& v) {
+    std::string s;
+    char b[3];
+    for (uint8_t x : v) {
+        snprintf(b, sizeof b, "%02X", x);
+        s += b;
+    }
+    return s;
+}
+
+inline std::vector<uint8_t> deviceDescriptors(uint16_t vid, uint16_t pid, bool hub) {
+    std::vector<uint8_t> d = {18, 1, 0x00, 0x02, uint8_t(hub ? 9 : 0), 0, 0, 64,
+                              uint8_t(vid), uint8_t(vid >> 8), uint8_t(pid), uint8_t(pid >> 8),
+                              0x00, 0x01, 0, 0, 0, 1};
+    if (hub) {
+        std::vector<uint8_t> c = {9, 2, 25, 0, 1, 1, 0, 0xE0, 0,
+                                  9, 4, 0, 0, 1, 9, 0, 0, 0,
+                                  7, 5, 0x81, 0x03, 4, 0, 12};
+        d.insert(d.end(), c.begin(), c.end());
+    } else {
+        std::vector<uint8_t> c = {9, 2, 32, 0, 1, 1, 0, 0x80, 50,
+                                  9, 4, 0, 0, 2, 0xFF, 0, 0, 0,
+                                  7, 5, TSR_DP_EP_OUT, 0x02, 0x00, 0x02, 0,
+                                  7, 5, TSR_DP_EP_IN, 0x02, 0x00, 0x02, 0};
+        d.insert(d.end(), c.begin(), c.end());
+    }
+    return d;
+}
+
+/* One testbed per test, in the test's own temporary directory. */
+class UsbBed {
+public:
+    UsbBed() {
+        setenv("TMPDIR", tmp_.path().c_str(), 1);
+        tb_ = umockdev_testbed_new();
+    }
+    ~UsbBed() {
+        g_object_unref(tb_); /* first: no handler runs after this */
+        nodes_.clear();
+    }
+    bool mocked() const { return umockdev_in_mock_environment(); }
+    const std::string& tmp() const { return tmp_.path(); }
+
+    /* chain "" is the root hub of the bus; "1" a device on its port 1;
+     * "1.4" port 4 of the hub on port 1. */
+    std::string sysPath(int bus, const std::string& chain) const {
+        std::string root = "/sys/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(bus);
+        if (chain.empty())
+            return root;
+        std::string p = root, acc;
+        size_t start = 0;
+        while (true) {
+            size_t dot = chain.find('.', start);
+            acc = chain.substr(0, dot);
+            p += "/" + std::to_string(bus) + "-" + acc;
+            if (dot == std::string::npos)
+                break;
+            start = dot + 1;
+        }
+        return p;
+    }
+
+    bool addHub(int bus, const std::string& chain, int devnum) {
+        uint16_t vid = chain.empty() ? 0x1d6b : 0x05e3, pid = chain.empty() ? 0x0002 : 0x0608;
+        return add(bus, chain, devnum, vid, pid, true, nullptr);
+    }
+
+    /* A burn device; its model answers on /dev/bus/usb/BBB/DDD. */
+    bool addDevice(int bus, const std::string& chain, int devnum, uint16_t vid, uint16_t pid,
+                   const std::shared_ptr<ModelBox>& box) {
+        return add(bus, chain, devnum, vid, pid, false, box);
+    }
+
+    std::shared_ptr<ModelBox> makeModel(uint8_t type, const std::string& name) {
+        tsr::sim::ModelConfig cfg;
+        cfg.type = type;
+        cfg.serial = "UMD" + name;
+        cfg.storeDir = tmp_.path() + "/store/" + name;
+        return std::make_shared<ModelBox>(cfg);
+    }
+    std::string storeFile(const std::string& name, const std::string& kind, const std::string& item) const {
+        return tmp_.path() + "/store/" + name + "/" + kind + "/" + item;
+    }
+
+    /* Unplug: the node answers ENODEV, then the removal event, then the sysfs entry goes. */
+    void remove(int bus, const std::string& chain) {
+        std::string path = sysPath(bus, chain);
+        auto it = nodeOf_.find(path);
+        if (it != nodeOf_.end()) {
+            nodes_[it->second]->setGone();
+            nodeOf_.erase(it);
+        }
+        umockdev_testbed_uevent(tb_, path.c_str(), "remove");
+        umockdev_testbed_remove_device(tb_, path.c_str());
+    }
+
+    NodeModel* node(int bus, int devnum) {
+        auto it = nodes_.find(devNode(bus, devnum));
+        return it == nodes_.end() ? nullptr : it->second.get();
+    }
+
+private:
+    static std::string devNode(int bus, int devnum) {
+        char b[64];
+        snprintf(b, sizeof b, "/dev/bus/usb/%03d/%03d", bus, devnum);
+        return b;
+    }
+
+    bool add(int bus, const std::string& chain, int devnum, uint16_t vid, uint16_t pid, bool hub,
+             const std::shared_ptr<ModelBox>& box) {
+        std::string path = sysPath(bus, chain);
+        std::string node = devNode(bus, devnum);
+        if (box) {
+            /* The node's model is attached before anything can open it. */
+            auto model = std::make_unique<NodeModel>(box);
+            GError* err = nullptr;
+            if (!umockdev_testbed_attach_ioctl(tb_, node.c_str(), model->base(), &err)) {
+                fprintf(stderr, "attach_ioctl %s: %s\n", node.c_str(), err ? err->message : "?");
+                g_clear_error(&err);
+                return false;
+            }
+            nodes_[node] = std::move(model);
+            nodeOf_[path] = node;
+        }
+        char head[512];
+        snprintf(head, sizeof head,
+                 "P: %s\nN: bus/usb/%03d/%03d\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
+                 "E: DEVNAME=%s\nE: BUSNUM=%03d\nE: DEVNUM=%03d\nE: PRODUCT=%x/%x/100\n",
+                 path.c_str() + 4, bus, devnum, node.c_str(), bus, devnum, vid, pid);
+        char attrs[512];
+        snprintf(attrs, sizeof attrs,
+                 "A: busnum=%d\\n\nA: devnum=%d\\n\nA: speed=480\\n\nA: bConfigurationValue=1\\n\n"
+                 "A: bNumConfigurations=1\\n\nA: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: devpath=%s\\n\n"
+                 "A: maxchild=%d\\n\n",
+                 bus, devnum, vid, pid, chain.empty() ? "0" : chain.c_str(), hub ? 4 : 0);
+        std::string rec = std::string(head) + attrs + "H: descriptors=" + hex(deviceDescriptors(vid, pid, hub)) + "\n";
+        GError* err = nullptr;
+        if (!umockdev_testbed_add_from_string(tb_, rec.c_str(), &err)) {
+            fprintf(stderr, "add_from_string %s: %s\n", path.c_str(), err ? err->message : "?");
+            g_clear_error(&err);
+            return false;
+        }
+        return true;
+    }
+
+    simtest::TempDir tmp_;
+    UMockdevTestbed* tb_ = nullptr;
+    std::map<std::string, std::unique_ptr<NodeModel>> nodes_;
+    std::map<std::string, std::string> nodeOf_;
+};
+
+} // namespace usbtest
+
+#endif
