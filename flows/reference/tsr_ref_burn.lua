@@ -1,0 +1,170 @@
+-- The device entry of the reference flow (both "dnl" and "pinewick" devices).
+--
+-- First run on a device (stage 1): when the package carries a "bootloader"
+-- partition, only that is written; the device is sent to its second stage and
+-- the flow reports "wait U-Boot" (status 3). The station starts the flow again
+-- when the device is back on the same port; that run (stage 2), or a first
+-- run of a package without a bootloader, writes every other partition and the
+-- keys, then resets the device and reports success (status 1).
+local proto = require "tsr_ref_proto"
+
+local M = {}
+
+local SECOND_STAGE_DELAY_MS = 300
+
+local function keys_of(api, params)
+  local names = api.key.tsr_key_get_name_list(params.hApiKey)
+  return names or {}
+end
+
+-- Takes one key per configured name from the keys provider and writes it.
+-- A key whose burn failed goes back to the provider's pool.
+local function burn_keys(dev, api, params, info, ui)
+  local names = keys_of(api, params)
+  if #names == 0 then return true end
+  local key, util = api.key, dev.util
+  for _, name in ipairs(names) do
+    local hdl = nil
+    local need = key.tsr_key_dll_need_devinf(name)
+    if need == nil then
+      -- No keys provider in this station: nothing can be burned.
+      ui("keys provider not available, key " .. name .. " not burned")
+      return false, dev:err(proto.STEP.key, proto.MODULE.keys, 1)
+    end
+    if need then
+      local what = key.tsr_key_dll_get_devinf(name)
+      if what ~= "usid" then return false, dev:err(proto.STEP.key, proto.MODULE.keys, 2) end
+      hdl = key.tsr_key_dll_get_keyhdl(name, info.serial, nil)
+      if not hdl then return false, dev:err(proto.STEP.key, proto.MODULE.keys, 3) end
+    end
+    local size = key.tsr_key_dll_get_keysz(name, hdl)
+    if not size or size <= 0 then return false, dev:err(proto.STEP.key, proto.MODULE.keys, 4) end
+    local blk = util.tsr_mem_alloc(size)
+    hdl = key.tsr_key_dll_get_keyval(name, hdl, size, blk)
+    if not hdl then
+      util.tsr_mem_free(blk)
+      return false, dev:err(proto.STEP.key, proto.MODULE.keys, 5)
+    end
+    local ok, e = dev:write_key(name, blk, size)
+    key.tsr_key_dll_set_result(name, hdl, ok)
+    if ok then
+      key.tsr_key_display(params.hApiKey, name, blk, size)
+      local left = key.tsr_key_dll_get_keycnt(name)
+      if left then key.tsr_key_set_left_count(params.hApiKey, name, left) end
+    end
+    util.tsr_mem_free(blk)
+    if not ok then return false, e end
+  end
+  return true
+end
+
+function M.run(params)
+  local api = tsr_tool_interface
+  local ui, dev_api = api.ui, api.device
+  local hUi, hDev = params.hApiUi, params.hApiUsb
+  local function msg(text) ui.tsr_ui_set_msg(hUi, text) end
+  local function devmsg(text) ui.tsr_ui_set_msg_dev(hUi, text) end
+
+  local cvx = proto.corvext(params)
+  local img, util = cvx.imgDec, cvx.util
+  local path = dev_api.tsr_dev_get_path(hDev)
+  local stopped = function() return dev_api.tsr_dev_get_stop(hDev) end
+
+  -- Identify first: the device's stage decides what this run does.
+  local dev, e = proto.open(cvx, path, 1)
+  if not dev then return false, e end
+  local info
+  info, e = dev:identify()
+  if not info then dev:close() return false, e end
+  dev.stage = info.stage
+  local stage = info.stage
+
+  local pkg = img.image_open(params.imgCfgPath)
+  if not pkg then dev:close() return false, dev:err(proto.STEP.image, proto.MODULE.image, 1) end
+  local parts = proto.partitions(img, pkg)
+  local hasBoot = false
+  for _, p in ipairs(parts) do if p.name == "bootloader" then hasBoot = true end end
+
+  local todo = {}
+  for _, p in ipairs(parts) do
+    if hasBoot and stage == 1 then
+      if p.name == "bootloader" then todo[#todo + 1] = p end
+    elseif not (hasBoot and p.name == "bootloader") then
+      todo[#todo + 1] = p
+    end
+  end
+  local total = 0
+  for _, p in ipairs(todo) do total = total + p.size end
+  -- Progress: the first stage fills 0-10 %, the rest 10-100 % (or 0-100 %).
+  local base, span = 0, 100
+  if hasBoot then
+    if stage == 1 then span = 10 else base, span = 10, 90 end
+  end
+  local done, lastPct = 0, -1
+  local function progress(n)
+    done = done + n
+    local pct = base + (total > 0 and (done * span) // total or span)
+    if pct ~= lastPct then
+      lastPct = pct
+      ui.tsr_ui_set_progress(hUi, pct)
+    end
+  end
+
+  local function finish(ok, code)
+    img.image_close(pkg)
+    dev:close()
+    if code == -1 then
+      msg("burn stopped")
+      return true, -1
+    end
+    return ok, code
+  end
+
+  devmsg(string.format("stage %d, serial %s", stage, info.serial))
+  local eraseCode = ui.tsr_ui_get_burncfg(hUi)
+  if eraseCode == 1 and (stage == 2 or not hasBoot) then
+    devmsg("erase")
+    local ok, ee = dev:erase_all()
+    if not ok then return finish(false, ee) end
+  end
+
+  local blk = util.tsr_mem_alloc(proto.CHUNK)
+  for _, p in ipairs(todo) do
+    devmsg("write " .. p.name)
+    local item = img.image_item_open(pkg, p.main, p.name)
+    if not item then
+      util.tsr_mem_free(blk)
+      return finish(false, dev:err(proto.STEP.write, proto.MODULE.image, 2))
+    end
+    local ok, ee = dev:write_item(pkg, item, p.name, p.size, blk, proto.CHUNK, progress, stopped)
+    img.image_item_close(pkg, item)
+    if not ok then
+      util.tsr_mem_free(blk)
+      return finish(false, ee)
+    end
+  end
+  util.tsr_mem_free(blk)
+
+  if hasBoot and stage == 1 then
+    devmsg("wait U-Boot")
+    local ok, ee = dev:second_stage(SECOND_STAGE_DELAY_MS)
+    if not ok then return finish(false, ee) end
+    ui.tsr_ui_set_status(hUi, 3)
+    return finish(true, 0)
+  end
+
+  local ok, ee = burn_keys(dev, api, params, info, devmsg)
+  if not ok then return finish(false, ee) end
+
+  local _, _, _, reboot = ui.tsr_ui_get_burncfg(hUi)
+  if reboot == 1 then
+    ok, ee = dev:reset()
+    if not ok then return finish(false, ee) end
+  end
+  ui.tsr_ui_set_progress(hUi, 100)
+  devmsg("done")
+  ui.tsr_ui_set_status(hUi, 1)
+  return finish(true, 0)
+end
+
+return M

@@ -1,0 +1,219 @@
+-- The reference burn protocol (docs/sim-protocol.md) over the extension
+-- module. Shared by the entries of the reference flow; a flow author starts
+-- from here. Every failure comes back as an error code laid out as
+-- stage << 24 | step << 16 | module << 8 | code, the layout the station's
+-- error catalogue reads.
+local M = {}
+
+M.STEP = { open = 1, identify = 2, erase = 3, write = 4, key = 5, verify = 6, reset = 7, image = 8 }
+M.MODULE = { usb = 1, image = 2, keys = 3, device = 4, flow = 5 }
+
+local RT_OUT, RT_IN = 0x40, 0xC0
+local REQ = {
+  IDENTIFY = 0x01, GET_STATUS = 0x02, ERASE = 0x10, WRITE_BEGIN = 0x11, WRITE_CHUNK = 0x12,
+  WRITE_END = 0x13, WRITE_KEY = 0x14, READ_BEGIN = 0x15, RESET = 0x20, SECOND_STAGE = 0x21,
+}
+local ST = { OK = 0, BUSY = 1, BAD_CHECKSUM = 2 }
+local CTRL_TIMEOUT = 2000
+local BULK_TIMEOUT = 10000
+M.CHUNK = 4 * 1024 * 1024
+local CHECKSUM_RETRIES = 3
+
+function M.ecode(stage, step, module, code)
+  return ((stage & 0xff) << 24) | ((step & 0xff) << 16) | ((module & 0xff) << 8) | (code & 0xff)
+end
+
+-- Loads the extension module the way every flow does: the module finds its
+-- helper libraries through the directory the engine gives us.
+function M.corvext(params)
+  if not M.cvx then
+    myGlgTable = { clibSearchPath = params.cLibPath }
+    package.cpath = params.cLibPath .. "/?.so;" .. package.cpath
+    M.cvx = require "libcorvext"
+  end
+  return M.cvx
+end
+
+-- One device session: an open USB handle and a scratch block for records.
+local Dev = {}
+Dev.__index = Dev
+
+function M.open(cvx, path, stage)
+  local usb = cvx.usbDev
+  if not M.usbReady then
+    if not usb.tsr_usb_init({ p1 = 0, p2 = 0 }) then
+      return nil, M.ecode(stage, M.STEP.open, M.MODULE.usb, 1)
+    end
+    M.usbReady = true
+  end
+  local h = usb.tsr_usb_open(path)
+  if not h then
+    return nil, M.ecode(stage, M.STEP.open, M.MODULE.usb, 2)
+  end
+  local rec = cvx.util.tsr_mem_alloc(64)
+  return setmetatable({ cvx = cvx, usb = usb, util = cvx.util, h = h, rec = rec, stage = stage }, Dev)
+end
+
+function Dev:close()
+  if self.h then self.usb.tsr_usb_close(self.h) end
+  if self.rec then self.util.tsr_mem_free(self.rec) end
+  self.h, self.rec = nil, nil
+end
+
+function Dev:err(step, module, code)
+  return M.ecode(self.stage, step, module, code)
+end
+
+-- A transfer result of the library (negative) as the code byte.
+local function usbcode(r) return (-(r or 1)) & 0xff end
+
+function Dev:ctrl_out(step, req, value, data)
+  local len = 0
+  if data then
+    len = #data
+    self.util.tsr_lstr_to_mem(data, self.rec)
+  end
+  local ok, r = self.usb.tsr_usb_control(self.h, RT_OUT, req, value or 0, 0, self.rec, len, CTRL_TIMEOUT)
+  if not ok then return false, self:err(step, M.MODULE.usb, usbcode(r)) end
+  return true
+end
+
+function Dev:ctrl_in(step, req, len)
+  local ok, n = self.usb.tsr_usb_control(self.h, RT_IN, req, 0, 0, self.rec, len, CTRL_TIMEOUT)
+  if not ok then return nil, self:err(step, M.MODULE.usb, usbcode(n)) end
+  return self.util.tsr_mem_to_lstr(self.rec, n)
+end
+
+function Dev:status(step)
+  local s, e = self:ctrl_in(step, REQ.GET_STATUS, 16)
+  if not s then return nil, e end
+  local code, sum, count = string.unpack("<I4I4I8", s)
+  return code, sum, count
+end
+
+-- Expects an OK status; anything else becomes a device error code.
+function Dev:expect_ok(step)
+  local code, e = self:status(step)
+  if not code then return false, e end
+  if code ~= ST.OK then return false, self:err(step, M.MODULE.device, code) end
+  return true
+end
+
+function Dev:identify()
+  local s, e = self:ctrl_in(M.STEP.identify, REQ.IDENTIFY, 64)
+  if not s then return nil, e end
+  local magic, version, dtype, stage, serial, boots = string.unpack("<c4I2BBc16I4", s)
+  if magic ~= "TSRD" or version ~= 1 then
+    return nil, self:err(M.STEP.identify, M.MODULE.device, 0xEE)
+  end
+  return { type = dtype, stage = stage, serial = serial:gsub("%z+$", ""), boots = boots }
+end
+
+function Dev:erase_all()
+  local ok, e = self:ctrl_out(M.STEP.erase, REQ.ERASE, 1)
+  if not ok then return false, e end
+  return self:expect_ok(M.STEP.erase)
+end
+
+-- Streams one item of the package into a partition of the device.
+-- progress(bytes) is called after every accepted chunk; stop() is asked
+-- before every chunk and ends the write with the code -1.
+function Dev:write_item(pkgRec, item, name, size, blk, blkSize, progress, stop)
+  local img, util, usb = self.cvx.imgDec, self.util, self.usb
+  local ok, e = self:ctrl_out(M.STEP.write, REQ.WRITE_BEGIN, 0, string.pack("<c32I8", name, size))
+  if not ok then return false, e end
+  ok, e = self:expect_ok(M.STEP.write)
+  if not ok then return false, e end
+  local offset = 0
+  while offset < size do
+    if stop() then return false, -1 end
+    local want = math.min(blkSize, size - offset)
+    local _, n = img.image_item_read(pkgRec, item, blk, want)
+    if not n or n ~= want then
+      return false, self:err(M.STEP.write, M.MODULE.image, 1)
+    end
+    local sum = util.tsr_buf_addsum(blk, n)
+    local tries = 0
+    while true do
+      ok, e = self:ctrl_out(M.STEP.write, REQ.WRITE_CHUNK, 0, string.pack("<I8I4I4", offset, n, sum))
+      if not ok then return false, e end
+      local sent, r = usb.tsr_usb_bulk_out(self.h, blk, n, BULK_TIMEOUT)
+      if not sent then return false, self:err(M.STEP.write, M.MODULE.usb, usbcode(r)) end
+      local code, _ = self:status(M.STEP.write)
+      if not code then return false, _ end
+      if code == ST.OK then break end
+      tries = tries + 1
+      -- A chunk spoiled on the way is sent again; anything else ends the burn.
+      if code ~= ST.BAD_CHECKSUM or tries >= CHECKSUM_RETRIES then
+        return false, self:err(M.STEP.write, M.MODULE.device, code)
+      end
+    end
+    offset = offset + n
+    progress(n)
+  end
+  ok, e = self:ctrl_out(M.STEP.write, REQ.WRITE_END, 0)
+  if not ok then return false, e end
+  return self:expect_ok(M.STEP.write)
+end
+
+-- Writes a key held in a memory block and reads it back.
+function Dev:write_key(name, blk, len)
+  local util, usb = self.util, self.usb
+  local sum = util.tsr_buf_addsum(blk, len)
+  local ok, e = self:ctrl_out(M.STEP.key, REQ.WRITE_KEY, 0, string.pack("<c32I4I4", name, len, sum))
+  if not ok then return false, e end
+  local sent, r = usb.tsr_usb_bulk_out(self.h, blk, len, BULK_TIMEOUT)
+  if not sent then return false, self:err(M.STEP.key, M.MODULE.usb, usbcode(r)) end
+  ok, e = self:expect_ok(M.STEP.key)
+  if not ok then return false, e end
+  -- Read back what the device stored.
+  ok, e = self:ctrl_out(M.STEP.verify, REQ.READ_BEGIN, 0, string.pack("<c32I8I4I4", name, 0, len, 1))
+  if not ok then return false, e end
+  local code, _ = self:status(M.STEP.verify)
+  if code ~= ST.BUSY then return false, self:err(M.STEP.verify, M.MODULE.device, code or 0xFF) end
+  local back = util.tsr_mem_alloc(len)
+  local got, n = usb.tsr_usb_bulk_in(self.h, back, len, BULK_TIMEOUT)
+  local same = got and n == len and util.tsr_mem_to_lstr(back, len) == util.tsr_mem_to_lstr(blk, len)
+  util.tsr_mem_free(back)
+  if not got then return false, self:err(M.STEP.verify, M.MODULE.usb, usbcode(n)) end
+  if not same then return false, self:err(M.STEP.verify, M.MODULE.device, 0xFD) end
+  return self:expect_ok(M.STEP.verify)
+end
+
+-- Sends the device to its second stage and waits until it has left the bus:
+-- the station must not find it again on this port before it is really gone,
+-- or it would start the flow on a device that is about to disappear.
+function Dev:second_stage(delayMs)
+  local ok, e = self:ctrl_out(M.STEP.reset, REQ.SECOND_STAGE, delayMs)
+  if not ok then return false, e end
+  -- Only "no device" (-4) means gone; a slow reply (timeout) does not.
+  for _ = 1, 200 do
+    local s, r = self.usb.tsr_usb_control(self.h, RT_IN, REQ.IDENTIFY, 0, 0, self.rec, 64, 200)
+    if not s and r == -4 then return true end
+    self.util.tsr_os_msleep(10)
+  end
+  return false, self:err(M.STEP.reset, M.MODULE.device, 0xFC)
+end
+
+function Dev:reset()
+  return self:ctrl_out(M.STEP.reset, REQ.RESET, 0)
+end
+
+-- The partitions of a package, in package order.
+function M.partitions(img, pkgRec)
+  local list = {}
+  local total = img.image_get_item_total_cnt(pkgRec) or 0
+  for i = 0, total - 1 do
+    local main, sub = img.image_get_next_item(pkgRec, i)
+    if main and main:upper() == "PARTITION" then
+      local item = img.image_item_open(pkgRec, main, sub)
+      if item then
+        list[#list + 1] = { main = main, name = sub, size = img.image_item_size(pkgRec, item) }
+        img.image_item_close(pkgRec, item)
+      end
+    end
+  end
+  return list
+end
+
+return M

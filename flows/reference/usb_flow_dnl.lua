@@ -1,0 +1,3 @@
+-- Entry for "dnl" devices.
+local params = ...
+return require("tsr_ref_burn").run(params)

@@ -1,0 +1,3 @@
+-- Entry for "pinewick" devices (boot ROM download mode): the same burn.
+local params = ...
+return require("tsr_ref_burn").run(params)
