@@ -45,8 +45,10 @@ EngineEnv::EngineEnv(Keys keysKind, const std::string& packerPath)
     case Keys::Unloadable:
         write_text(dir / "keys/libcofferkit.so", "not a library");
         break;
+    case Keys::RunTree:
+        break;
     }
-    tsr_lib_set_directory((dir / "keys").c_str());
+    tsr_lib_set_directory(keysKind == Keys::RunTree ? TSR_RUN_DIR : (dir / "keys").c_str());
     packer = control<TestPackerControl>(TESTPACKER_PATH, "testpacker_control");
     packer->reset();
     keys = control<TestKeysControl>(keysKind == Keys::LackingExport ? TESTKEYS_PARTIAL_PATH : TESTKEYS_PATH,

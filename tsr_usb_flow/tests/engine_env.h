@@ -21,7 +21,10 @@
 
 namespace flowtest {
 
-enum class Keys { Full, LackingExport, Unloadable };
+// Which library the engine finds as libcofferkit.so: the test provider, the
+// test provider lacking Key_SetKeyInfo, a file that is not a library, or the
+// real keys provider of the run tree (found through the search directory).
+enum class Keys { Full, LackingExport, Unloadable, RunTree };
 
 struct EngineEnv {
     explicit EngineEnv(Keys keys = Keys::Full, const std::string& packerPath = TESTPACKER_PATH);

@@ -114,3 +114,21 @@ TEST(FlowPackage, ExternalFlowsBesideTheEngine)
     EXPECT_EQ(env.plugin(dev), 0);
     EXPECT_TRUE(env.ui.has("UI_set_msg(ext cfg.ini)")) << log.dump();
 }
+
+#ifdef TSR_HAVE_COFFERKIT
+TEST(FlowPackage, BindsTheRealKeysProvider)
+{
+    LogCapture log;
+    EngineEnv env(Keys::RunTree, kRealPacker);
+    EXPECT_EQ(env.init(), 0) << log.dump();
+    EXPECT_TRUE(log.contains("MSG[FLW]ok load lib[libcofferkit.so]"));
+    // Key_GetVersion answers through the engine's binding.
+    const std::string pkg = make_package(
+        env.dir, {{"tsr:usb_flow",
+                   flowpack({{"usb_flow_image_load.lua",
+                              "local p = ... tsr_tool_interface.ui.tsr_ui_set_msg(p.hApiUi, "
+                              "tostring((tsr_tool_interface.key.tsr_key_dll_get_version()))) return true, 0, ''"}})}});
+    EXPECT_EQ(env.load(pkg), 0) << log.dump();
+    EXPECT_TRUE(env.ui.has("UI_set_msg(V1.0.0.3)")) << log.dump();
+}
+#endif
