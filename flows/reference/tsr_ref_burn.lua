@@ -58,7 +58,7 @@ local function burn_keys(dev, api, params, info, ui)
   return true
 end
 
-function M.run(params)
+local function burn(params)
   local api = tsr_tool_interface
   local ui, dev_api = api.ui, api.device
   local hUi, hDev = params.hApiUi, params.hApiUsb
@@ -165,6 +165,15 @@ function M.run(params)
   devmsg("done")
   ui.tsr_ui_set_status(hUi, 1)
   return finish(true, 0)
+end
+
+-- The engine reports an error code to the station only with a true first
+-- result; false is kept for a broken call. So every failure of the burn
+-- comes back as (true, code).
+function M.run(params)
+  local ok, code = burn(params)
+  if not ok then return true, code end
+  return true, code
 end
 
 return M

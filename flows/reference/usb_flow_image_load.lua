@@ -11,13 +11,13 @@ local img = cvx.imgDec
 local pkg = img.image_open(params.pkgPath)
 if not pkg then
   ui.tsr_ui_set_msg(params.hApiUi, "cannot open " .. tostring(params.pkgPath))
-  return false, proto.ecode(0, proto.STEP.image, proto.MODULE.image, 1)
+  return true, proto.ecode(0, proto.STEP.image, proto.MODULE.image, 1)
 end
 local parts = proto.partitions(img, pkg)
 img.image_close(pkg)
 if #parts == 0 then
   ui.tsr_ui_set_msg(params.hApiUi, "the package has no partitions")
-  return false, proto.ecode(0, proto.STEP.image, proto.MODULE.image, 3)
+  return true, proto.ecode(0, proto.STEP.image, proto.MODULE.image, 3)
 end
 ui.tsr_ui_set_msg(params.hApiUi, string.format("reference flow: %d partitions", #parts))
 
@@ -30,7 +30,7 @@ if #names > 0 then
     ui.tsr_ui_set_msg(params.hApiUi, "keys provider not available")
   elseif not ok then
     ui.tsr_ui_set_msg(params.hApiUi, "keys provider failed to start")
-    return false, proto.ecode(0, proto.STEP.key, proto.MODULE.keys, 6)
+    return true, proto.ecode(0, proto.STEP.key, proto.MODULE.keys, 6)
   else
     for _, n in ipairs(names) do
       local left = api.key.tsr_key_dll_get_keycnt(n)
