@@ -1,0 +1,128 @@
+// tsr-flowpack as flow authors use it: the containers it writes load in the
+// engine's loader; bad chunks and names are refused before anything is written.
+#include "flow_container.h"
+#include "flow_state.h"
+
+#include <tsr/flow_container.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/wait.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Dir {
+    std::string path;
+    Dir()
+    {
+        char t[] = "/tmp/tsr_flowpack_test_XXXXXX";
+        path = mkdtemp(t);
+    }
+    ~Dir() { fs::remove_all(path); }
+    std::string operator/(const std::string& n) const { return path + "/" + n; }
+};
+
+void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::vector<uint8_t> read(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs the tool in dir; returns its exit status and its output.
+int flowpack(const Dir& dir, const std::string& args, std::string* out = nullptr)
+{
+    const std::string cmd = "cd " + dir.path + " && " + TSR_TOOL_BIN_DIR + "/tsr-flowpack " + args + " >" +
+                            (dir / "out.txt") + " 2>&1";
+    const int rc = std::system(cmd.c_str());
+    if (out) {
+        auto b = read(dir / "out.txt");
+        out->assign(b.begin(), b.end());
+    }
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// Loads a container into a new state and runs entry `name`: its error code.
+int run_entry(std::vector<uint8_t> c, int kind, const char* name)
+{
+    lua_State* L = nullptr;
+    EXPECT_EQ(tsrflow::tsr_lua_state_init(&L), 0);
+    int err = -1000;
+    if (tsrflow::lua_item_decrypt_and_load(c.data(), c.size(), L, kind) == 0) {
+        lua_pushnil(L);
+        if (tsrflow::tsr_lua_call_loader(L, name, lua_gettop(L), &err) != 0)
+            err = -2000;
+    }
+    lua_close(L);
+    return err;
+}
+
+} // namespace
+
+TEST(TsrFlowpack, SourceCompiledAndLuacChunksLoad)
+{
+    Dir d;
+    write(d / "usb_flow_dnl.lua", "return true, 11");
+    write(d / "p.lua", "return true, 12");
+    ASSERT_EQ(flowpack(d, "-o main.tsr usb_flow_dnl.lua"), 0);
+    EXPECT_EQ(run_entry(read(d / "main.tsr"), TSR_FLOW_KIND_MAIN, "usb_flow_dnl"), 11);
+    ASSERT_EQ(flowpack(d, "--compile -o c.tsr usb_flow_dnl.lua"), 0);
+    EXPECT_EQ(run_entry(read(d / "c.tsr"), TSR_FLOW_KIND_MAIN, "usb_flow_dnl"), 11);
+    ASSERT_EQ(std::system(("luac5.3 -s -o " + (d / "p.luac") + " " + (d / "p.lua")).c_str()), 0);
+    ASSERT_EQ(flowpack(d, "--key -o k.tsr pre.lua=p.luac"), 0);
+    EXPECT_EQ(run_entry(read(d / "k.tsr"), TSR_FLOW_KIND_KEY, "pre"), 12);
+    std::string out;
+    ASSERT_EQ(flowpack(d, "--list --key k.tsr", &out), 0);
+    EXPECT_NE(out.find("key flow"), std::string::npos) << out;
+    EXPECT_NE(out.find("pre.lua"), std::string::npos) << out;
+    EXPECT_EQ(flowpack(d, "--list k.tsr", &out), 1) << "a key flow does not check as a main flow";
+}
+
+TEST(TsrFlowpack, VersionChunkAndBlockAlignment)
+{
+    Dir d;
+    write(d / "a.lua", "return true, 0 --" + std::string(37, 'x'));
+    ASSERT_EQ(flowpack(d, "--version 2.10.3 -o v.tsr a.lua"), 0);
+    const auto c = read(d / "v.tsr");
+    TsrFlowHeader h;
+    memcpy(&h, c.data(), sizeof h);
+    EXPECT_EQ(h.size, c.size());
+    EXPECT_EQ((h.size - TSR_FLOW_HEADER_SIZE) % TSR_FLOW_BLOCK_SIZE, 0u);
+    EXPECT_EQ(h.itemCount, 2);
+    lua_State* L = nullptr;
+    ASSERT_EQ(tsrflow::tsr_lua_state_init(&L), 0);
+    auto copy = c;
+    ASSERT_EQ(tsrflow::lua_item_decrypt_and_load(copy.data(), copy.size(), L, 0), 0);
+    std::string ver;
+    EXPECT_EQ(tsrflow::get_ver_str_fromL(L, ver), 0);
+    EXPECT_EQ(ver, "2.10.3");
+    lua_close(L);
+}
+
+TEST(TsrFlowpack, RefusesWhatTheEngineCouldNotUse)
+{
+    Dir d;
+    write(d / "bad.lua", "return return");
+    write(d / "ok.lua", "return true, 0");
+    EXPECT_EQ(flowpack(d, "-o x.tsr bad.lua"), 1);
+    EXPECT_FALSE(fs::exists(d / "x.tsr"));
+    EXPECT_EQ(flowpack(d, "--no-check -o x.tsr bad.lua"), 0);
+    EXPECT_EQ(flowpack(d, "-o y.tsr " + std::string(32, 'n') + "=ok.lua"), 1); // no room for the terminator
+    EXPECT_EQ(flowpack(d, "-o y.tsr " + std::string(31, 'n') + "=ok.lua"), 0);
+    EXPECT_EQ(flowpack(d, "-o z.tsr missing.lua"), 1);
+    EXPECT_EQ(flowpack(d, "--version '1\"2.3' -o z.tsr ok.lua"), 2);
+    EXPECT_EQ(flowpack(d, "ok.lua"), 2); // no output named
+    write(d / "big.lua", "return '" + std::string(TSR_FLOW_MAX_ITEM_SIZE, 'b') + "'");
+    EXPECT_EQ(flowpack(d, "-o big.tsr big.lua"), 1);
+}
