@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,6 +16,8 @@
 #include "durable.h"
 #include "file_managers.h"
 #include "key_log.h"
+#include "record_managers.h"
+#include "whole_file_managers.h"
 #include "tsr/cofferkit_custom.h"
 #include "tsr/key_provider.h"
 #include "tsr/platform.h"
@@ -75,6 +78,12 @@ Built Start(KeyManagerBase* m, const std::string& path, const std::string& regis
     return b;
 }
 
+KeyManagerBase* Shared(const std::string& slot, const std::function<KeyManagerBase*()>& make) {
+    KeyManagerBase*& m = P().shared[slot];
+    if (!m) m = make();
+    return m;
+}
+
 // Reads bytes 4..11 of a key file; -4 after a box when it cannot.
 int ReadMagic(const std::string& path, std::string* magic) {
     std::ifstream in(path, std::ios::binary);
@@ -95,11 +104,6 @@ int ReadMagic(const std::string& path, std::string* magic) {
 
 constexpr const char* kEncryptedMagic = "TSRLIC01";
 
-Built NotBuilt(const std::string& section, const std::string& name) {
-    KeyBox("key(%s) of [%s]: this key source is not supported", name.c_str(), section.c_str());
-    return Built{-4, nullptr, ""};
-}
-
 Built FixLength(const std::string& name, const std::string& value, const std::string& dir) {
     std::size_t semi = value.find(';');
     std::string file = semi == std::string::npos ? value : value.substr(0, semi);
@@ -107,7 +111,7 @@ Built FixLength(const std::string& name, const std::string& value, const std::st
     std::string magic;
     int rc = ReadMagic(path, &magic);
     if (rc != 0) return Built{rc, nullptr, ""};
-    if (magic == kEncryptedMagic) return NotBuilt("EncryptFixLengthManager", name);
+    if (magic == kEncryptedMagic) return Start(new EncryptFixLengthManager, path, name, false);
     if (semi == std::string::npos) {
         KeyBox("%s not find ','", value.c_str());
         return Built{-1, nullptr, ""};
@@ -120,11 +124,27 @@ Built FixLength(const std::string& name, const std::string& value, const std::st
 }
 
 Built Special(const std::string& name, const std::string& value, const std::string& dir) {
-    if (name == "hwid") return Start(new HwIdManager, Join(dir, value), name, false);
-    static const std::set<std::string> later = {"acs",      "hdcp2lc",           "playreadykeybox",
-                                                "playreadykeybox25", "ssl", "usidonly",
-                                                "attestationkeybox", "netflix_mgkid"};
-    if (later.count(name)) return NotBuilt("SpecialManager", name);
+    const std::string path = Join(dir, value);
+    if (name == "hwid") return Start(new HwIdManager, path, name, false);
+    if (name == "hdcp2lc") return Start(new OnlyOneManager(true), path, name, false);
+    if (name == "playreadykeybox" || name == "playreadykeybox25") {
+        char buf[4096];
+        int n = tsr_exe_dir(buf, sizeof(buf));
+        std::string out = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) + "license/" : std::string();
+        return Start(new PlayReadyManager(name == "playreadykeybox25", out), dir, name, false);
+    }
+    if (name == "attestationkeybox") {
+        KeyDirOptions o{"AttentionKeyManager", ".keybox", "", "attestationkeybox.ini", "Create %s failed!",
+                        "%s not have any key", "%s not have any keybox key"};
+        return Start(new KeyDirManager(o), path, name, false);
+    }
+    if (name == "ssl" || name == "usidonly")
+        return Start(Shared("ssl", [] { return new SslManager; }), path, name, true);
+    if (name == "acs")
+        return Start(Shared("acs", [] { return new TextLineManager(TextLineManager::Format::Acs); }), path, name, true);
+    if (name == "netflix_mgkid")
+        return Start(Shared("nfand", [] { return new TextLineManager(TextLineManager::Format::Nfand); }), path, name,
+                     true);
     return Built{};  // any other name: no manager
 }
 
@@ -152,16 +172,17 @@ Built BuildStandard(const std::string& section, const std::string& name, const s
             KeyBox("%s is not EncryptFixLengthManager format!", path.c_str());
             return Built{-4, nullptr, ""};
         }
-        return NotBuilt(section, name);
+        return Start(new EncryptFixLengthManager, path, name, false);
     }
     if (section == "KeyDirManager") {
         KeyDirOptions o{"KeyDirManager", "", Join(dir, name + ".ini"), "", "Open %s failed!", nullptr,
                         "Load key Dir: %s find keys failed!"};
         return Start(new KeyDirManager(o), Join(dir, value), name, false);
     }
-    if (section == "OnlyOneManager" || section == "InputKeyManger" || section == "InputKeyManager" ||
-        section == "Hdcp2Manager")
-        return NotBuilt(section, name);
+    if (section == "OnlyOneManager") return Start(new OnlyOneManager(false), Join(dir, value), name, false);
+    if (section == "InputKeyManger" || section == "InputKeyManager")
+        return Start(new InputKeyManager, Join(dir, value), name, false);
+    if (section == "Hdcp2Manager") return Start(new Hdcp2Manager, Join(dir, value), name, false);
     if (section == "SpecialManager" || section == "SpecialManger") return Special(name, value, dir);
     return Built{};  // licensePath, Customization and unknown sections build nothing here
 }

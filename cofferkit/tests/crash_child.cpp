@@ -21,7 +21,8 @@
 
 namespace {
 
-const char* kNames[] = {"mac", "usid", "hwid", "fixed"};
+const char* kNames[] = {"mac", "usid", "hwid", "fixed", "dir", "enc"};
+constexpr unsigned kCount = sizeof(kNames) / sizeof(kNames[0]);
 
 void Journal(int fd, char kind, const char* name, const KeyRecord* h) {
     std::string line(1, kind);
@@ -42,7 +43,7 @@ void Journal(int fd, char kind, const char* name, const KeyRecord* h) {
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
-    KeyInitParam p{nullptr, nullptr, 4, kNames};
+    KeyInitParam p{nullptr, nullptr, static_cast<int32_t>(kCount), kNames};
     if (Key_Init(&p) != 0) return 3;
     if (std::strcmp(argv[2], "check") == 0) {
         for (const char* n : kNames) std::printf("%s %lld\n", n, Key_GetKeyCount(n));
@@ -54,8 +55,8 @@ int main(int argc, char** argv) {
     std::mt19937 rng(static_cast<unsigned>(::getpid()));
     for (unsigned round = rng();; ++round) {
         // Rotate the order so that every manager is hit by the kills.
-        for (unsigned k = 0; k < 4; ++k) {
-            const char* name = kNames[(round + k) % 4];
+        for (unsigned k = 0; k < kCount; ++k) {
+            const char* name = kNames[(round + k) % kCount];
             char buf[64];
             KeyRecord* h = nullptr;
             if (Key_GetKeyValue(name, &h, buf, sizeof(buf)) != 0) return 6;  // used up or broken

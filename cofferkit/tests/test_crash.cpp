@@ -14,8 +14,27 @@
 #include <thread>
 
 #include "key_fixture.h"
+#include "tsr_crypto.h"
 
 namespace {
+
+// "TSRLIC01" file of n 4-byte bodies after a 2-byte common head.
+std::string EncryptedFile(uint32_t n) {
+    std::string f(128, '\0');
+    std::memcpy(&f[4], "TSRLIC01", 8);
+    const uint32_t fields[3] = {n, 2, 4};
+    for (int k = 0; k < 3; ++k)
+        for (int i = 0; i < 4; ++i) f[12 + 4 * k + i] = static_cast<char>(fields[k] >> (8 * i));
+    f += "EH";
+    char body[8];
+    for (uint32_t i = 0; i < n; ++i) {
+        std::snprintf(body, sizeof(body), "%04x", i & 0xFFFF);
+        f += body;
+    }
+    uint32_t crc = tsr_jamcrc(f.data() + 4, f.size() - 4);
+    for (int i = 0; i < 4; ++i) f[i] = static_cast<char>(crc >> (8 * i));
+    return f;
+}
 
 int Spawn(const std::string& exe, const std::string& journal, const char* mode, int* status, int killAfterMs) {
     pid_t pid = ::fork();
@@ -37,7 +56,8 @@ int Spawn(const std::string& exe, const std::string& journal, const char* mode, 
 
 TEST_F(KeysTest, NoKeyTwiceAcrossSigkills) {
     Cfg("[MacManager]\nmac = mac.ini\n[UsidManager]\nusid = usid.ini\n[SpecialManager]\nhwid = hwid.ini\n"
-        "[FixLengthBinManager]\nfixed = fixed.bin;4,4\n");
+        "[FixLengthBinManager]\nfixed = fixed.bin;4,4\n[KeyDirManager]\ndir = keydir\n"
+        "[EncryptFixLengthManager]\nenc = enc.bin\n");
     Lic("mac.ini", "[r1]\nstart = 02:00:00:00:00:00\nend = 02:00:00:00:ff:ff\n");
     Lic("usid.ini", "[Size]\nSize = 8\n[Group1]\nsn = SN<1>\nparam_1_format = %06d\nparam_1_start = 0\n"
                     "param_1_end = 999999\nparam_1_used = 0\n");
@@ -49,6 +69,12 @@ TEST_F(KeysTest, NoKeyTwiceAcrossSigkills) {
         fixed += text;
     }
     Lic("fixed.bin", fixed);
+    keytest::MakeDir(lic + "keydir");
+    for (int i = 0; i < 1500; ++i) {
+        std::snprintf(text, sizeof(text), "%04d", i);
+        keytest::WriteFile(lic + "keydir/k" + text, text);
+    }
+    Lic("enc.bin", EncryptedFile(20000));
     const std::string exe = prog + "crash_child";
     keytest::CopyFile(CRASH_CHILD_PATH, exe, 0755);
     const std::string journal = prog + "journal.txt";
@@ -91,7 +117,7 @@ TEST_F(KeysTest, NoKeyTwiceAcrossSigkills) {
         }
     }
     EXPECT_EQ(0, twice);
-    for (const char* n : {"mac", "usid", "hwid", "fixed"}) EXPECT_GT(handedOut[n], 0) << n;
+    for (const char* n : {"mac", "usid", "hwid", "fixed", "dir", "enc"}) EXPECT_GT(handedOut[n], 0) << n;
     // Most runs live long enough to start and hand out keys after the
     // restart; the shortest kills may hit the start itself.
     EXPECT_GE(productive, kKills / 2);
