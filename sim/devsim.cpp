@@ -364,10 +364,7 @@ void Sim::serveDevice(int fd, const std::string& args) {
         std::string reply = "OK " + std::to_string(gen) + "\n";
         sendAllBlocking(fd, reply.data(), reply.size());
     }
-    int big = 4 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    std::vector<uint8_t> buf(4 << 20);
+    std::vector<uint8_t> buf(1 << 20);
 
     for (;;) {
         TsrSimRequest rq;

@@ -43,24 +43,33 @@ int waitFd(int fd, short events, int64_t deadline) {
     }
 }
 
+/* Blocking calls bounded by the socket's own timeouts: one system call moves
+ * a whole bulk transfer, where a poll loop would wake per socket buffer. */
+bool armTimeout(int fd, int opt, int64_t deadline) {
+    timeval tv{0, 0};
+    if (deadline) {
+        int64_t left = deadline - nowMs();
+        if (left <= 0)
+            return false;
+        tv.tv_sec = time_t(left / 1000);
+        tv.tv_usec = suseconds_t((left % 1000) * 1000);
+    }
+    setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv);
+    return true;
+}
+
 /* Sends the iovecs completely. 0, TSR_SIM_E_TIMEOUT or TSR_SIM_E_NO_DEVICE. */
 int sendAll(int fd, iovec* iov, int iovcnt, int64_t deadline) {
     while (iovcnt > 0) {
+        if (!armTimeout(fd, SO_SNDTIMEO, deadline))
+            return TSR_SIM_E_TIMEOUT;
         msghdr m{};
         m.msg_iov = iov;
         m.msg_iovlen = size_t(iovcnt);
-        ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                int w = waitFd(fd, POLLOUT, deadline);
-                if (w == 0)
-                    return TSR_SIM_E_TIMEOUT;
-                if (w < 0)
-                    return TSR_SIM_E_NO_DEVICE;
-                continue;
-            }
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue; /* the deadline check above ends it */
             return TSR_SIM_E_NO_DEVICE;
         }
         size_t done = size_t(n);
@@ -80,7 +89,9 @@ int sendAll(int fd, iovec* iov, int iovcnt, int64_t deadline) {
 int recvAll(int fd, void* buf, size_t len, int64_t deadline) {
     uint8_t* p = static_cast<uint8_t*>(buf);
     while (len) {
-        ssize_t n = recv(fd, p, len, MSG_DONTWAIT);
+        if (!armTimeout(fd, SO_RCVTIMEO, deadline))
+            return TSR_SIM_E_TIMEOUT;
+        ssize_t n = recv(fd, p, len, MSG_WAITALL);
         if (n > 0) {
             p += n;
             len -= size_t(n);
@@ -88,16 +99,8 @@ int recvAll(int fd, void* buf, size_t len, int64_t deadline) {
         }
         if (n == 0)
             return TSR_SIM_E_NO_DEVICE;
-        if (errno == EINTR)
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
             continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            int w = waitFd(fd, POLLIN, deadline);
-            if (w == 0)
-                return TSR_SIM_E_TIMEOUT;
-            if (w < 0)
-                return TSR_SIM_E_NO_DEVICE;
-            continue;
-        }
         return TSR_SIM_E_NO_DEVICE;
     }
     return 0;
@@ -134,9 +137,8 @@ int openDeviceConnection(const std::string& dir, const std::string& hello, std::
         close(fd);
         return -1;
     }
-    int big = 4 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    /* Default socket buffers on purpose: small ones keep the copied bytes in
+     * the cache between sender and receiver; large ones cost CPU time. */
     return fd;
 }
 

@@ -90,6 +90,7 @@ public:
         }
     }
     bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
     const std::string& dir() const { return dir_; }
     std::string path(const std::string& device) const { return "sim:" + dir_ + "/" + device; }
     std::string storeFile(const std::string& device, const std::string& kind, const std::string& name) const {
