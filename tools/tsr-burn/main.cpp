@@ -139,13 +139,21 @@ int main(int argc, char** argv)
     }
 
     std::mutex outMutex;
+    std::map<std::string, int> shownDecile; // progress is printed in steps of 10 %
     auto sink = [&](const tsr::BurnEvent& ev) {
         if (quiet && ev.kind != tsr::BurnEvent::Result)
             return;
         std::lock_guard<std::mutex> lk(outMutex);
         const char* who = ev.id.empty() ? "Global" : ev.id.c_str();
         switch (ev.kind) {
-        case tsr::BurnEvent::Progress: printf("%-8s %3d%%\n", who, ev.value); break;
+        case tsr::BurnEvent::Progress: {
+            auto it = shownDecile.find(ev.id);
+            if (it != shownDecile.end() && it->second == ev.value / 10)
+                return;
+            shownDecile[ev.id] = ev.value / 10;
+            printf("%-8s %3d%%\n", who, ev.value);
+            break;
+        }
         case tsr::BurnEvent::Message: printf("%-8s %s\n", who, ev.text.c_str()); break;
         case tsr::BurnEvent::DeviceMessage: printf("%-8s > %s\n", who, ev.text.c_str()); break;
         case tsr::BurnEvent::Status: printf("%-8s [%s]\n", who, ev.text.c_str()); break;
