@@ -280,6 +280,11 @@ TEST_F(ScriptApi, UiDebugMessageFollowsTheVersion)
     EXPECT_EQ(run("return U.tsr_ui_dmsg(ui, '100% %s %d')"), "true");
     EXPECT_TRUE(log.contains("[FLW]100% %s %d")) << log.dump();
     EXPECT_EQ(ui.count("UI_Out_Log"), 0);
+    // A line is at most 575 characters, tag included.
+    log.clear();
+    EXPECT_EQ(run("return U.tsr_ui_dmsg(ui, string.rep('z', 1000))"), "true");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0], "[FLW]" + std::string(570, 'z'));
     ui.version = 2;
     EXPECT_EQ(run("return U.tsr_ui_dmsg(ui, 'to station')"), "true");
     EXPECT_TRUE(ui.has("UI_Out_Log(to station)"));
