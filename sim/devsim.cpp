@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <pthread.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +65,26 @@ bool parseType(const std::string& s, uint8_t* t) {
 bool parseName(const std::string& s, int* hub, int* port) {
     char extra;
     return sscanf(s.c_str(), "%d-%d%c", hub, port, &extra) == 2 && *hub >= 0 && *port > 0;
+}
+
+/* A thread created detached: no moment exists in which it has finished but
+ * is still joinable (the simulator ends with _exit at any time). */
+void spawnDetached(std::function<void()> fn) {
+    auto* heap = new std::function<void()>(std::move(fn));
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    int r = pthread_create(&t, &attr, [](void* arg) -> void* {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
+        (*f)();
+        return nullptr;
+    }, heap);
+    pthread_attr_destroy(&attr);
+    if (r != 0) {
+        fprintf(stderr, "tsr-devsim: cannot start a thread: %s\n", strerror(r));
+        delete heap;
+    }
 }
 
 bool sendAllBlocking(int fd, const void* data, size_t len) {
@@ -166,7 +188,7 @@ public:
             emitLocked("remove " + p->name);
         }
         if (returnMs < 0) return;
-        std::thread([this, p, gen, returnMs] {
+        spawnDetached([this, p, gen, returnMs] {
             std::this_thread::sleep_for(std::chrono::milliseconds(returnMs));
             std::lock_guard<std::mutex> io(p->io);
             std::lock_guard<std::mutex> g(mu_);
@@ -175,7 +197,7 @@ public:
             ++p->gen;
             p->model->arrive(true);
             emitLocked("add " + p->name + " " + typeName(p->type));
-        }).detach();
+        });
     }
 
     std::string unplug(const std::string& name) {
@@ -566,6 +588,6 @@ int main(int argc, char** argv) {
             fprintf(stderr, "tsr-devsim: accept: %s\n", strerror(errno));
             return 1;
         }
-        std::thread([&sim, fd] { sim.serveConnection(fd); }).detach();
+        spawnDetached([&sim, fd] { sim.serveConnection(fd); });
     }
 }

@@ -40,9 +40,11 @@ TEST(FastbootTable, IdentifiesItselfAndInitialises) {
 TEST(FastbootTable, RefusesBadPathsAndHandles) {
     SimProcess sim({"--devices", "1"});
     ASSERT_TRUE(sim.ready());
-    for (const char* p : {"", "1-1", "usb:", "usb:0-1", "usb:1-", "usb:1-1..2", "sim:", "sim:/nowhere/1-1",
-                          "sim:1-1", ("sim:" + sim.dir() + "/9-9").c_str(), ("sim:" + sim.dir() + "/x").c_str()})
-        EXPECT_EQ(api()->open(p, nullptr), nullptr) << p;
+    std::vector<std::string> bad = {"", "1-1", "usb:", "usb:0-1", "usb:1-", "usb:1-1..2", "sim:",
+                                    "sim:/nowhere/1-1", "sim:1-1", "sim:" + sim.dir() + "/9-9",
+                                    "sim:" + sim.dir() + "/x", "sim:" + sim.dir() + "/1-1x"};
+    for (const auto& p : bad)
+        EXPECT_EQ(api()->open(p.c_str(), nullptr), nullptr) << p;
     EXPECT_EQ(api()->open(nullptr, nullptr), nullptr);
     int dummy = 0, n = 7;
     char buf[8];
