@@ -238,6 +238,9 @@ int InitImpl(const KeyInitParam* param) {
     if (InitKeyCustom() != 0) return -4;
 
     for (const std::string& name : requested) {
+        // A name asked for twice keeps its first manager: a second one on
+        // the same source would hand out the same keys again.
+        if (p.customer.count(name) || p.standard.count(name)) continue;
         if (!keyNames.count(name)) {
             KeyErr("key(%s)not find in CofferkitCfg.ini key name list!\n", name.c_str());
             KeyBox("key(%s) not find in CofferkitCfg.ini key name list!", name.c_str());

@@ -31,7 +31,22 @@ void FreeHandle(KeyRecord* h) {
 
 }  // namespace
 
-KeyManagerBase::~KeyManagerBase() { ReleaseAllHandles(); }
+KeyManagerBase::~KeyManagerBase() {
+    ReleaseAllHandles();
+    for (KeyRecord* h : released_) delete h;
+}
+
+void KeyManagerBase::Release(KeyRecord* h) {
+    delete[] static_cast<char*>(h->data);
+    h->data = nullptr;
+    h->length = 0;
+    h->index = -1;
+    released_.push_back(h);
+    if (released_.size() > kReleasedKept) {
+        delete released_.front();
+        released_.pop_front();
+    }
+}
 
 int KeyManagerBase::Init(const char* path) {
     try {
@@ -153,7 +168,7 @@ int KeyManagerBase::UpdateState(KeyRecord** handle, bool success) {
         std::string error;
         int rc = Save(&error);
         handles_.erase(it);
-        FreeHandle(h);
+        Release(h);
         *handle = nullptr;
         if (rc != 0) {
             // The record on disk still shows the key as used: the worst a
@@ -193,7 +208,7 @@ std::string KeyManagerBase::ThreadValue() const {
 }
 
 void KeyManagerBase::ReleaseAllHandles() {
-    for (auto& e : handles_) FreeHandle(e.first);
+    for (auto& e : handles_) Release(e.first);
     handles_.clear();
 }
 

@@ -29,6 +29,7 @@
 #define COFFERKIT_MANAGER_BASE_H
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -99,7 +100,10 @@ private:
 
     std::string kind_;
     bool open_ = false;
+    void Release(KeyRecord* h);
+    static constexpr std::size_t kReleasedKept = 4096;
     std::unordered_map<KeyRecord*, std::string> handles_;  // handle -> token
+    std::deque<KeyRecord*> released_;
     std::map<std::thread::id, std::string> threadValues_;
 };
 

@@ -185,3 +185,14 @@ TEST_F(KeysTest, FixedLengthFileHoldsExactlyItsKeys) {
     EXPECT_EQ(-4, Restart({"k"}));
     EXPECT_EQ(lic + "keys.bin size not equal (keynum*keyLength +head)!", Boxes().back());
 }
+
+TEST_F(KeysTest, NameRequestedTwiceGetsOneManager) {
+    Cfg("[UsidManager]\nusid = usid.ini\n");
+    Lic("usid.ini", "[Size]\nSize = 2\n[Group1]\nid = U<1>\nparam_1_format = %d\nparam_1_start = 1\n"
+                    "param_1_end = 9\nparam_1_used = 0\n");
+    ASSERT_EQ(0, Init({"usid", "usid"}));
+    auto lines = Lines();
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "MSG[KEY]usid init " + lic + "usid.ini"));
+    EXPECT_EQ("U1", TakeOk("usid"));
+    EXPECT_EQ(8, Key_GetKeyCount("usid"));
+}

@@ -17,7 +17,9 @@ typedef struct KeyInitParam {
     const char** keyNames;   /* keyCount NUL-terminated names */
 } KeyInitParam;
 
-/* As a request: index 0, data = caller's buffer, length 0.
+/* As a request: index 0, data = caller's buffer, length 0 or the capacity of
+ * that buffer (libcofferkit.so passes the capacity; no key longer than it is
+ * handed out).
  * As a handle: owned by the manager; data holds length+1 bytes, NUL-terminated. */
 typedef struct KeyRecord {
     int32_t index;
