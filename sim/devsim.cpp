@@ -502,7 +502,7 @@ void onSignal(int) {
 int usage() {
     fprintf(stderr,
             "usage: tsr-devsim --dir DIR [--devices N] [--type dnl|pinewick] [--device H-P[:TYPE]]...\n"
-            "                  [--store DIR | --no-store]\n"
+            "                  [--store DIR | --no-store] [--exit-with-stdin]\n"
             "       tsr-devsim ctl --dir DIR <command> [args...]\n");
     return 2;
 }
@@ -534,6 +534,7 @@ int main(int argc, char** argv) {
     int devices = 0;
     std::string type = "dnl";
     std::vector<std::string> explicitDevices;
+    bool exitWithStdin = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -543,6 +544,7 @@ int main(int argc, char** argv) {
         else if (a == "--device") explicitDevices.push_back(next());
         else if (a == "--store") sim.storeRoot = next();
         else if (a == "--no-store") sim.store = false;
+        else if (a == "--exit-with-stdin") exitWithStdin = true;
         else return usage();
     }
     if (sim.dir.empty() || devices < 0 || devices > 1000) return usage();
@@ -579,6 +581,15 @@ int main(int argc, char** argv) {
     signal(SIGTERM, onSignal);
     signal(SIGINT, onSignal);
     signal(SIGPIPE, SIG_IGN);
+    if (exitWithStdin) {
+        // For harnesses: the simulator ends with its parent, however the parent ends.
+        spawnDetached([] {
+            char c;
+            while (read(0, &c, 1) > 0) {
+            }
+            onSignal(0);
+        });
+    }
     printf("tsr-devsim: ready on %s\n", path.c_str());
     fflush(stdout);
     for (;;) {

@@ -7,12 +7,13 @@
 #include <thread>
 
 #include "proto_client.h"
+#include "sim_harness.h"
 #include "tsr/dev_manage.h"
-#include "usb_testbed.h"
+#include "usbbed.h"
 
 using fbtest::api;
 using fbtest::Dev;
-using usbtest::UsbBed;
+using tsr::usbemu::UsbBed;
 
 namespace {
 
@@ -41,6 +42,13 @@ struct Scan {
     }
 };
 
+/* Each test keeps its testbed (and whatever umockdev leaves behind) in a
+ * directory of its own. */
+struct PrivateTmp {
+    simtest::TempDir dir;
+    PrivateTmp() { setenv("TMPDIR", dir.path().c_str(), 1); }
+};
+
 class Usb : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -64,14 +72,15 @@ protected:
         ASSERT_TRUE(bed.addHub(2, "3", 2));
         ASSERT_TRUE(bed.addDevice(2, "3.2", 3, 0x1209, 0xC004, model("d")));
     }
-    std::shared_ptr<usbtest::ModelBox> model(const std::string& name, uint8_t type = TSR_DP_TYPE_DNL) {
+    std::shared_ptr<tsr::usbemu::ModelBox> model(const std::string& name, uint8_t type = TSR_DP_TYPE_DNL) {
         auto m = bed.makeModel(type, name);
         models[name] = m;
         return m;
     }
 
-    UsbBed bed;
-    std::map<std::string, std::shared_ptr<usbtest::ModelBox>> models;
+    PrivateTmp tmp;
+    UsbBed bed{tmp.dir.path() + "/store"};
+    std::map<std::string, std::shared_ptr<tsr::usbemu::ModelBox>> models;
 };
 
 TEST_F(Usb, ScanNamesDevicesByHubAndPort) {
@@ -126,8 +135,8 @@ TEST_F(Usb, TransportSpeaksTheProtocolThroughUsbfs) {
     EXPECT_EQ(d.writePartition("boot", image, 100000), TSR_DP_OK);
     auto key = simtest::pattern(20, 22);
     EXPECT_EQ(d.writeKey("mac", key), TSR_DP_OK);
-    EXPECT_EQ(simtest::readFile(bed.storeFile("b", "part", "boot")), std::string(image.begin(), image.end()));
-    EXPECT_EQ(simtest::readFile(bed.storeFile("b", "key", "mac")), std::string(key.begin(), key.end()));
+    EXPECT_TRUE(simtest::fileHolds(bed.storeFile("b", "part", "boot"), image));
+    EXPECT_TRUE(simtest::fileHolds(bed.storeFile("b", "key", "mac"), key));
     std::vector<uint8_t> back;
     EXPECT_EQ(d.read("boot", 0, 5, 70000, &back), TSR_DP_OK);
     EXPECT_TRUE(std::equal(back.begin(), back.end(), image.begin() + 5));
@@ -139,7 +148,7 @@ TEST_F(Usb, TransportSpeaksTheProtocolThroughUsbfs) {
     EXPECT_EQ(d.bulkIn(buf, sizeof buf, &got), -9);
     EXPECT_EQ(d.identify(&id), 0);
 
-    usbtest::NodeModel* node = bed.node(1, 5);
+    tsr::usbemu::NodeModel* node = bed.node(1, 5);
     ASSERT_NE(node, nullptr);
     EXPECT_GE(node->urbs(USBDEVFS_URB_TYPE_BULK), 6);
     EXPECT_GE(node->urbs(USBDEVFS_URB_TYPE_CONTROL), 10);
@@ -166,8 +175,8 @@ TEST_F(Usb, TwoDevicesInParallel) {
     tb.join();
     EXPECT_EQ(ra, TSR_DP_OK);
     EXPECT_EQ(rb, TSR_DP_OK);
-    EXPECT_EQ(simtest::readFile(bed.storeFile("a", "part", "sys")), std::string(a.begin(), a.end()));
-    EXPECT_EQ(simtest::readFile(bed.storeFile("d", "part", "sys")), std::string(b.begin(), b.end()));
+    EXPECT_TRUE(simtest::fileHolds(bed.storeFile("a", "part", "sys"), a));
+    EXPECT_TRUE(simtest::fileHolds(bed.storeFile("d", "part", "sys"), b));
 }
 
 TEST_F(Usb, UnpluggedDeviceFailsWithNoDevice) {
@@ -262,6 +271,94 @@ TEST_F(Usb, SecondStageReturnsOnTheSamePort) {
     EXPECT_EQ(id.stage, 2);
     EXPECT_EQ(id.bootCount, 1u);
     api()->close(again);
+}
+
+} // namespace
+
+namespace {
+
+/* Runs tsr-usbemu with a program; returns its exit status, -1 when it did not
+ * end within timeoutMs (it is killed then). */
+int runUsbEmu(std::vector<std::string> args, const std::string& tmpdir, int timeoutMs) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string v = *e;
+        if (v.rfind("LD_PRELOAD=", 0) == 0 || v.rfind("UMOCKDEV_DIR=", 0) == 0 || v.rfind("TMPDIR=", 0) == 0)
+            continue;
+        env.push_back(v);
+    }
+    env.push_back("TMPDIR=" + tmpdir);
+    std::vector<char*> argv, envp;
+    for (auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
+        return -2;
+    int ws = 0;
+    bool ended = simtest::waitFor([&] { return waitpid(pid, &ws, WNOHANG) == pid; }, timeoutMs);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &ws, 0);
+        return -1;
+    }
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
+const char* kChildFilter = "--gtest_filter=UsbEmuChild.DISABLED_BurnsEveryDevice";
+
+TEST(UsbEmu, RunsAProgramAgainstEmulatedDevices) {
+    simtest::TempDir tmp;
+    std::string store = tmp.path() + "/store";
+    int status = runUsbEmu({TSR_TOOL_BIN_DIR "/tsr-usbemu", "--store", store, "--devices", "2", "--device",
+                            "2-3:pinewick", "--", TSR_TEST_BIN_DIR "/test_usb_umockdev",
+                            "--gtest_also_run_disabled_tests", kChildFilter},
+                           tmp.path(), 40000);
+    EXPECT_EQ(status, 0) << "the child test failed; run it by hand under tsr-usbemu to see why";
+    for (int i = 0; i < 2; ++i) {
+        std::string dev = "1-1." + std::to_string(i + 1);
+        auto image = simtest::pattern(100000 + size_t(i), uint32_t(i + 1));
+        auto key = simtest::pattern(6, uint32_t(i + 10));
+        EXPECT_TRUE(simtest::fileHolds(store + "/" + dev + "/part/boot", image)) << dev;
+        EXPECT_TRUE(simtest::fileHolds(store + "/" + dev + "/key/mac", key)) << dev;
+    }
+    EXPECT_NE(runUsbEmu({TSR_TOOL_BIN_DIR "/tsr-usbemu", "--device", "1-x", "--", "/bin/true"}, tmp.path(), 10000), 0);
+    EXPECT_EQ(runUsbEmu({TSR_TOOL_BIN_DIR "/tsr-usbemu", "--devices", "1", "--", "/bin/sh", "-c", "exit 7"},
+                        tmp.path(), 10000), 7) << "the program's exit status is passed on";
+}
+
+/* Runs only inside tsr-usbemu (see above). */
+TEST(UsbEmuChild, DISABLED_BurnsEveryDevice) {
+    Scan dnl(kDnl);
+    ASSERT_EQ(dnl.lines(), (std::vector<std::string>{"usb:1-1.1 Hub1-1 Port_#0001.Hub_#0001",
+                                                     "usb:1-1.2 Hub1-2 Port_#0002.Hub_#0001"}));
+    Scan pw(kPinewick);
+    ASSERT_EQ(pw.lines(), std::vector<std::string>{"usb:2-3 Hub2-3 Port_#0003.Hub_#0002"});
+    for (int i = 0; i < 2; ++i) {
+        void* h = api()->open(dnl.rec[i].devicePath, nullptr);
+        ASSERT_NE(h, nullptr);
+        Dev d(h, 3000);
+        EXPECT_EQ(d.writePartition("boot", simtest::pattern(100000 + size_t(i), uint32_t(i + 1)), 32768), TSR_DP_OK);
+        EXPECT_EQ(d.writeKey("mac", simtest::pattern(6, uint32_t(i + 10))), TSR_DP_OK);
+        if (i == 1) {
+            ASSERT_EQ(d.ctrlOut(TSR_DP_SECOND_STAGE, 200, nullptr, 0), 0);
+        }
+        api()->close(h);
+    }
+    // The wait for U-Boot: gone, then back on the same port in stage 2.
+    ASSERT_TRUE(simtest::waitFor([] { return Scan(kDnl).count == 1; }, 5000));
+    ASSERT_TRUE(simtest::waitFor([] { return Scan(kDnl).count == 2; }, 5000));
+    Scan back(kDnl);
+    EXPECT_EQ(back.line(1), "usb:1-1.2 Hub1-2 Port_#0002.Hub_#0001");
+    void* h = api()->open("usb:1-1.2", nullptr);
+    ASSERT_NE(h, nullptr);
+    TsrDpIdentify id{};
+    EXPECT_EQ(Dev(h).identify(&id), 0);
+    EXPECT_EQ(id.stage, 2);
+    api()->close(h);
 }
 
 } // namespace

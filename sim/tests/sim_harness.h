@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "simclient.h"
 
 extern char** environ;
@@ -63,18 +65,26 @@ public:
     /* extraArgs: e.g. {"--devices", "8"}. */
     explicit SimProcess(std::vector<std::string> extraArgs) {
         dir_ = tmp_.path() + "/sim";
-        std::vector<std::string> args = {TSR_TOOL_BIN_DIR "/tsr-devsim", "--dir", dir_};
+        std::vector<std::string> args = {TSR_TOOL_BIN_DIR "/tsr-devsim", "--dir", dir_, "--exit-with-stdin"};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
+        // The simulator reads its stdin until this process is gone (even by a
+        // crash), then ends: no simulator outlives its test.
+        int lifeline[2];
+        if (pipe2(lifeline, O_CLOEXEC) != 0)
+            return;
+        lifeline_ = lifeline[1];
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, lifeline[0], 0);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
+        close(lifeline[0]);
         ready_ = pid_ > 0 && waitFor([this] {
                      int fd = tsr::sim::connectEndpoint(dir_);
                      if (fd < 0)
@@ -88,6 +98,8 @@ public:
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
+        if (lifeline_ >= 0)
+            close(lifeline_);
     }
     bool ready() const { return ready_; }
     pid_t pid() const { return pid_; }
@@ -117,6 +129,7 @@ private:
     TempDir tmp_;
     std::string dir_;
     pid_t pid_ = -1;
+    int lifeline_ = -1;
     bool ready_ = false;
 };
 
@@ -125,6 +138,20 @@ inline std::string readFile(const std::string& path) {
     if (!in)
         return "<missing>";
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+/* Compares a file with the expected bytes without printing megabytes. */
+inline ::testing::AssertionResult fileHolds(const std::string& path, const std::vector<uint8_t>& want) {
+    std::string got = readFile(path);
+    if (got == std::string(want.begin(), want.end()))
+        return ::testing::AssertionSuccess();
+    if (got == "<missing>")
+        return ::testing::AssertionFailure() << path << " is missing";
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && uint8_t(got[i]) == want[i])
+        ++i;
+    return ::testing::AssertionFailure() << path << ": " << got.size() << " bytes, expected " << want.size()
+                                         << ", first difference at " << i;
 }
 
 inline std::vector<uint8_t> pattern(size_t n, uint32_t seed) {

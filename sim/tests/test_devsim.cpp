@@ -100,9 +100,9 @@ TEST(SimDevice, StoresPartitionsAndKeysAndReadsThemBack) {
     auto key = simtest::pattern(37, 2);
     EXPECT_EQ(d.writeKey("mac", key), TSR_DP_OK);
 
-    EXPECT_EQ(simtest::readFile(sim.storeFile("1-1", "part", "boot")), std::string(boot.begin(), boot.end()));
+    EXPECT_TRUE(simtest::fileHolds(sim.storeFile("1-1", "part", "boot"), boot));
     EXPECT_EQ(simtest::readFile(sim.storeFile("1-1", "part", "misc")), "");
-    EXPECT_EQ(simtest::readFile(sim.storeFile("1-1", "key", "mac")), std::string(key.begin(), key.end()));
+    EXPECT_TRUE(simtest::fileHolds(sim.storeFile("1-1", "key", "mac"), key));
 
     std::vector<uint8_t> back;
     EXPECT_EQ(d.read("boot", 0, 1000, 70001, &back), TSR_DP_OK);
@@ -112,7 +112,7 @@ TEST(SimDevice, StoresPartitionsAndKeysAndReadsThemBack) {
     // A rewrite replaces the partition as a whole.
     auto shorter = simtest::pattern(10, 3);
     EXPECT_EQ(d.writePartition("boot", shorter, 4), TSR_DP_OK);
-    EXPECT_EQ(simtest::readFile(sim.storeFile("1-1", "part", "boot")), std::string(shorter.begin(), shorter.end()));
+    EXPECT_TRUE(simtest::fileHolds(sim.storeFile("1-1", "part", "boot"), shorter));
 }
 
 TEST(SimDevice, RejectsMisuseWithTheDocumentedCodes) {
@@ -121,7 +121,7 @@ TEST(SimDevice, RejectsMisuseWithTheDocumentedCodes) {
     Handle h(sim.path("1-1"));
     ASSERT_NE(h.h, nullptr);
     Dev d(h.h);
-    auto data = simtest::pattern(64, 4);
+    auto data = simtest::pattern(128, 4); // partition "sys" takes the first 64
     TsrDpStatus st{};
 
     EXPECT_EQ(d.chunk(0, data.data(), 64), -9) << "bulk data nobody asked for stalls";
@@ -204,8 +204,7 @@ TEST(SimDevice, EightDevicesBurnInParallel) {
         t.join();
     EXPECT_EQ(ok.load(), 8);
     for (int i = 0; i < 8; ++i) {
-        EXPECT_EQ(simtest::readFile(sim.storeFile(names[i], "part", "system")),
-                  std::string(images[i].begin(), images[i].end())) << names[i];
+        EXPECT_TRUE(simtest::fileHolds(sim.storeFile(names[i], "part", "system"), images[i])) << names[i];
         EXPECT_EQ(simtest::readFile(sim.storeFile(names[i], "key", "serial")),
                   std::string(images[i].begin(), images[i].begin() + 16)) << names[i];
     }

@@ -1,9 +1,10 @@
-// Emulated USB buses for the libusb paths (umockdev): root hubs, hubs and
-// burn devices in an emulated sysfs, and a usbfs model that answers the
-// device's URBs with the reference protocol's device model. The test program
-// runs under umockdev's preload; the testbed lives in the test process.
-#ifndef TSR_OUTSIDE_TESTS_USB_TESTBED_H
-#define TSR_OUTSIDE_TESTS_USB_TESTBED_H
+// Emulated USB buses (umockdev): root hubs, hubs and burn devices in an
+// emulated sysfs, and a usbfs model per device node that answers the URBs
+// with the reference protocol's device model. Used in-process by the USB
+// tests (which run under umockdev's preload) and by tsr-usbemu (which runs a
+// program under the preload against the buses it emulates).
+#ifndef TSR_SIM_USBEMU_USBBED_H
+#define TSR_SIM_USBEMU_USBBED_H
 
 #include <cerrno>
 #include <cstddef>
@@ -14,17 +15,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <sys/ioctl.h>
 #include <umockdev.h>
 #include <vector>
 
 #include "devmodel.h"
-#include "sim_harness.h"
 #include "tsr_devproto.h"
 #include "tsr_simwire.h"
 
-namespace usbtest {
+namespace tsr::usbemu {
 
 /* The device model of one burn device, kept across its arrivals. */
 struct ModelBox {
@@ -215,128 +216,65 @@ inline std::vector<uint8_t> deviceDescriptors(uint16_t vid, uint16_t pid, bool h
     return d;
 }
 
-/* One testbed per test, in the test's own temporary directory. */
+/* A testbed with its buses. Create it after TMPDIR points where the testbed
+ * directory may go; programs that see it must run under umockdev's preload
+ * with the UMOCKDEV_DIR this sets in the environment. */
 class UsbBed {
 public:
-    UsbBed() {
-        setenv("TMPDIR", tmp_.path().c_str(), 1);
-        tb_ = umockdev_testbed_new();
-    }
-    ~UsbBed() {
-        g_object_unref(tb_); /* first: no handler runs after this */
-        nodes_.clear();
-    }
-    bool mocked() const { return umockdev_in_mock_environment(); }
-    const std::string& tmp() const { return tmp_.path(); }
+    explicit UsbBed(std::string storeRoot);
+    ~UsbBed();
+    UsbBed(const UsbBed&) = delete;
+    UsbBed& operator=(const UsbBed&) = delete;
+
+    static bool mocked() { return umockdev_in_mock_environment(); }
 
     /* chain "" is the root hub of the bus; "1" a device on its port 1;
      * "1.4" port 4 of the hub on port 1. */
-    std::string sysPath(int bus, const std::string& chain) const {
-        std::string root = "/sys/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(bus);
-        if (chain.empty())
-            return root;
-        std::string p = root, acc;
-        size_t start = 0;
-        while (true) {
-            size_t dot = chain.find('.', start);
-            acc = chain.substr(0, dot);
-            p += "/" + std::to_string(bus) + "-" + acc;
-            if (dot == std::string::npos)
-                break;
-            start = dot + 1;
-        }
-        return p;
-    }
+    static std::string sysPath(int bus, const std::string& chain);
 
-    bool addHub(int bus, const std::string& chain, int devnum) {
-        uint16_t vid = chain.empty() ? 0x1d6b : 0x05e3, pid = chain.empty() ? 0x0002 : 0x0608;
-        return add(bus, chain, devnum, vid, pid, true, nullptr);
-    }
-
-    /* A burn device; its model answers on /dev/bus/usb/BBB/DDD. */
+    bool addHub(int bus, const std::string& chain, int devnum);
+    /* A device; with a model it answers on /dev/bus/usb/BBB/DDD. */
     bool addDevice(int bus, const std::string& chain, int devnum, uint16_t vid, uint16_t pid,
-                   const std::shared_ptr<ModelBox>& box) {
-        return add(bus, chain, devnum, vid, pid, false, box);
-    }
+                   const std::shared_ptr<ModelBox>& box);
+    /* A burn device of the build's vendor with the next free device number,
+     * adding the root hub and the hubs on the way when missing. */
+    bool plug(int bus, const std::string& chain, uint16_t vid, uint16_t pid, const std::shared_ptr<ModelBox>& box);
 
-    std::shared_ptr<ModelBox> makeModel(uint8_t type, const std::string& name) {
-        tsr::sim::ModelConfig cfg;
-        cfg.type = type;
-        cfg.serial = "UMD" + name;
-        cfg.storeDir = tmp_.path() + "/store/" + name;
-        return std::make_shared<ModelBox>(cfg);
-    }
+    /* A model storing under <storeRoot>/<name>. */
+    std::shared_ptr<ModelBox> makeModel(uint8_t type, const std::string& name);
     std::string storeFile(const std::string& name, const std::string& kind, const std::string& item) const {
-        return tmp_.path() + "/store/" + name + "/" + kind + "/" + item;
+        return storeRoot_ + "/" + name + "/" + kind + "/" + item;
     }
 
-    /* Unplug: the node answers ENODEV, then the removal event, then the sysfs entry goes. */
-    void remove(int bus, const std::string& chain) {
-        std::string path = sysPath(bus, chain);
-        auto it = nodeOf_.find(path);
-        if (it != nodeOf_.end()) {
-            nodes_[it->second]->setGone();
-            nodeOf_.erase(it);
-        }
-        umockdev_testbed_uevent(tb_, path.c_str(), "remove");
-        umockdev_testbed_remove_device(tb_, path.c_str());
-    }
+    /* Unplug: the node answers ENODEV, the removal event goes out, the sysfs entry goes. */
+    void remove(int bus, const std::string& chain);
 
-    NodeModel* node(int bus, int devnum) {
-        auto it = nodes_.find(devNode(bus, devnum));
-        return it == nodes_.end() ? nullptr : it->second.get();
-    }
+    NodeModel* node(int bus, int devnum);
+
+    struct Plugged {
+        int bus;
+        std::string chain;
+        uint16_t vid, pid;
+        std::shared_ptr<ModelBox> box;
+    };
+    /* Devices whose model asked to leave the bus since the last call, with
+     * the request (-1 for good, >= 0 to return after that many ms). */
+    std::vector<std::pair<Plugged, int>> takeLeaves();
 
 private:
-    static std::string devNode(int bus, int devnum) {
-        char b[64];
-        snprintf(b, sizeof b, "/dev/bus/usb/%03d/%03d", bus, devnum);
-        return b;
-    }
-
+    static std::string devNode(int bus, int devnum);
     bool add(int bus, const std::string& chain, int devnum, uint16_t vid, uint16_t pid, bool hub,
-             const std::shared_ptr<ModelBox>& box) {
-        std::string path = sysPath(bus, chain);
-        std::string node = devNode(bus, devnum);
-        if (box) {
-            /* The node's model is attached before anything can open it. */
-            auto model = std::make_unique<NodeModel>(box);
-            GError* err = nullptr;
-            if (!umockdev_testbed_attach_ioctl(tb_, node.c_str(), model->base(), &err)) {
-                fprintf(stderr, "attach_ioctl %s: %s\n", node.c_str(), err ? err->message : "?");
-                g_clear_error(&err);
-                return false;
-            }
-            nodes_[node] = std::move(model);
-            nodeOf_[path] = node;
-        }
-        char head[512];
-        snprintf(head, sizeof head,
-                 "P: %s\nN: bus/usb/%03d/%03d\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
-                 "E: DEVNAME=%s\nE: BUSNUM=%03d\nE: DEVNUM=%03d\nE: PRODUCT=%x/%x/100\n",
-                 path.c_str() + 4, bus, devnum, node.c_str(), bus, devnum, vid, pid);
-        char attrs[512];
-        snprintf(attrs, sizeof attrs,
-                 "A: busnum=%d\\n\nA: devnum=%d\\n\nA: speed=480\\n\nA: bConfigurationValue=1\\n\n"
-                 "A: bNumConfigurations=1\\n\nA: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: devpath=%s\\n\n"
-                 "A: maxchild=%d\\n\n",
-                 bus, devnum, vid, pid, chain.empty() ? "0" : chain.c_str(), hub ? 4 : 0);
-        std::string rec = std::string(head) + attrs + "H: descriptors=" + hex(deviceDescriptors(vid, pid, hub)) + "\n";
-        GError* err = nullptr;
-        if (!umockdev_testbed_add_from_string(tb_, rec.c_str(), &err)) {
-            fprintf(stderr, "add_from_string %s: %s\n", path.c_str(), err ? err->message : "?");
-            g_clear_error(&err);
-            return false;
-        }
-        return true;
-    }
+             const std::shared_ptr<ModelBox>& box);
 
-    simtest::TempDir tmp_;
+    std::string storeRoot_;
     UMockdevTestbed* tb_ = nullptr;
     std::map<std::string, std::unique_ptr<NodeModel>> nodes_;
     std::map<std::string, std::string> nodeOf_;
+    std::set<std::string> present_;          /* sysfs paths */
+    std::map<std::string, Plugged> devices_; /* sysfs path -> burn device */
+    std::map<int, int> nextDevnum_;
 };
 
-} // namespace usbtest
+} // namespace tsr::usbemu
 
 #endif
