@@ -313,6 +313,15 @@ private:
     void simLoop() {
         std::unique_ptr<tsr::sim::Watch> watch;
         std::string dir;
+        /* Devices this watch reported present: when the simulator goes away
+         * (or another one is chosen) they are reported removed. */
+        std::set<std::string> present;
+        auto lost = [&] {
+            watch.reset();
+            for (const auto& path : present)
+                post(TSR_DEV_REMOVE_COMPLETE, path);
+            present.clear();
+        };
         while (!stop_) {
             std::string want;
             {
@@ -320,7 +329,7 @@ private:
                 want = simDirLocked();
             }
             if (want != dir) {
-                watch.reset();
+                lost();
                 dir = want;
             }
             if (dir.empty()) {
@@ -337,7 +346,7 @@ private:
             std::string line;
             int r = watch->readLine(&line, 200);
             if (r < 0) {
-                watch.reset();
+                lost();
                 continue;
             }
             if (r == 0)
@@ -346,10 +355,13 @@ private:
             if (sscanf(line.c_str(), "%15s %63s", verb, name) != 2)
                 continue;
             std::string path = "sim:" + dir + "/" + name;
-            if (!strcmp(verb, "add"))
+            if (!strcmp(verb, "add")) {
+                present.insert(path);
                 post(TSR_DEV_ARRIVAL, path);
-            else if (!strcmp(verb, "remove"))
+            } else if (!strcmp(verb, "remove")) {
+                present.erase(path);
                 post(TSR_DEV_REMOVE_COMPLETE, path);
+            }
         }
     }
 

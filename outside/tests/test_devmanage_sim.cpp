@@ -168,6 +168,24 @@ TEST(NotifySim, ReportsArrivalsAndRemovalsUntilUnregistered) {
     EXPECT_LT(TsrDevRegisterNotify(nullptr, nullptr), 0);
 }
 
+TEST(NotifySim, ASimulatorThatEndsTakesItsDevicesAlong) {
+    auto sim = std::make_unique<SimProcess>(std::vector<std::string>{"--devices", "2"});
+    ASSERT_TRUE(sim->ready());
+    std::string dir = sim->dir(), a = sim->path("1-1"), b = sim->path("1-2");
+    ASSERT_EQ(TsrDevSetSimulator(dir.c_str()), 0);
+    Events ev;
+    int id = TsrDevRegisterNotify(&Events::callback, &ev);
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(ev.waitFor(TSR_DEV_ARRIVAL, b, 3000));
+    ASSERT_EQ(sim->ctl("unplug 1-1"), "OK");
+    ASSERT_TRUE(ev.waitFor(TSR_DEV_REMOVE_COMPLETE, a, 3000));
+    sim.reset();
+    EXPECT_TRUE(ev.waitFor(TSR_DEV_REMOVE_COMPLETE, b, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ev.pending(), 0u) << "a device already gone is not removed twice";
+    EXPECT_EQ(TsrDevUnregisterNotify(id), 0);
+}
+
 TEST(NotifySim, SecondStageIsARemovalThenAnArrivalOfTheSamePath) {
     SimProcess sim({"--devices", "1"});
     ASSERT_TRUE(sim.ready());
