@@ -13,8 +13,10 @@ using simtest::SimProcess;
 namespace {
 
 const TsrGuid kGuid{0xF72FE0D4, 0xCBCB, 0x407D, {0x88, 0x14, 0x9E, 0xD6, 0x73, 0xD0, 0xDD, 0x6B}};
-const char* kDnl = "USB\\VID_1209&PID_C004";
-const char* kPinewick = "USB\\VID_1209&PID_C003";
+const std::string kDnlId = simtest::hardwareId(simtest::kVendor, 0xC004);
+const std::string kPinewickId = simtest::hardwareId(simtest::kVendor, 0xC003);
+const char* kDnl = kDnlId.c_str();
+const char* kPinewick = kPinewickId.c_str();
 
 struct Scan {
     std::vector<UsbDeviceInfo> rec = std::vector<UsbDeviceInfo>(TSR_SCAN_MAX);
@@ -55,9 +57,9 @@ TEST(ScanSim, FillsRecordsOfTheMatchingProduct) {
     ASSERT_EQ(p.count, 1);
     EXPECT_EQ(p.id(0), "Hub2-2");
     // Lower-case hex in the filter; another vendor finds nothing.
-    Scan lower("usb\\vid_1209&pid_c004");
+    Scan lower(simtest::hardwareId(simtest::kVendor, 0xC004, true).c_str());
     EXPECT_EQ(lower.count, 3);
-    Scan other("USB\\VID_1234&PID_C004");
+    Scan other(simtest::hardwareId(simtest::kOtherVendor, 0xC004).c_str());
     EXPECT_EQ(other.count, 0);
 }
 

@@ -18,8 +18,11 @@ using tsr::usbemu::UsbBed;
 namespace {
 
 const TsrGuid kGuid{0xF72FE0D4, 0xCBCB, 0x407D, {0x88, 0x14, 0x9E, 0xD6, 0x73, 0xD0, 0xDD, 0x6B}};
-const char* kDnl = "USB\\VID_1209&PID_C004";
-const char* kPinewick = "USB\\VID_1209&PID_C003";
+const std::string kDnlId = simtest::hardwareId(simtest::kVendor, 0xC004);
+const std::string kPinewickId = simtest::hardwareId(simtest::kVendor, 0xC003);
+const char* kDnl = kDnlId.c_str();
+const char* kPinewick = kPinewickId.c_str();
+constexpr uint16_t kVid = simtest::kVendor;
 
 struct Scan {
     std::vector<UsbDeviceInfo> rec = std::vector<UsbDeviceInfo>(TSR_SCAN_MAX);
@@ -63,14 +66,14 @@ protected:
     void buildTopology() {
         ASSERT_TRUE(bed.addHub(1, "", 1));
         ASSERT_TRUE(bed.addHub(1, "1", 2));
-        ASSERT_TRUE(bed.addDevice(1, "1.1", 3, 0x1209, 0xC004, model("a")));
-        ASSERT_TRUE(bed.addDevice(1, "1.3", 4, 0x1209, 0xC003, model("p", TSR_DP_TYPE_PINEWICK)));
-        ASSERT_TRUE(bed.addDevice(1, "1.4", 5, 0x1209, 0xC004, model("b")));
-        ASSERT_TRUE(bed.addDevice(1, "2", 6, 0x1209, 0xC004, model("c")));
-        ASSERT_TRUE(bed.addDevice(1, "3", 7, 0x1234, 0xC004, model("foreign")));
+        ASSERT_TRUE(bed.addDevice(1, "1.1", 3, kVid, 0xC004, model("a")));
+        ASSERT_TRUE(bed.addDevice(1, "1.3", 4, kVid, 0xC003, model("p", TSR_DP_TYPE_PINEWICK)));
+        ASSERT_TRUE(bed.addDevice(1, "1.4", 5, kVid, 0xC004, model("b")));
+        ASSERT_TRUE(bed.addDevice(1, "2", 6, kVid, 0xC004, model("c")));
+        ASSERT_TRUE(bed.addDevice(1, "3", 7, simtest::kOtherVendor, 0xC004, model("foreign")));
         ASSERT_TRUE(bed.addHub(2, "", 1));
         ASSERT_TRUE(bed.addHub(2, "3", 2));
-        ASSERT_TRUE(bed.addDevice(2, "3.2", 3, 0x1209, 0xC004, model("d")));
+        ASSERT_TRUE(bed.addDevice(2, "3.2", 3, kVid, 0xC004, model("d")));
     }
     std::shared_ptr<tsr::usbemu::ModelBox> model(const std::string& name, uint8_t type = TSR_DP_TYPE_DNL) {
         auto m = bed.makeModel(type, name);
@@ -105,7 +108,7 @@ TEST_F(Usb, HubNumbersStayWhileDevicesComeAndGo) {
     bed.remove(1, "1.1");
     bed.remove(1, "1.4");
     ASSERT_TRUE(bed.addHub(2, "1", 4));
-    ASSERT_TRUE(bed.addDevice(2, "1.3", 5, 0x1209, 0xC004, model("e")));
+    ASSERT_TRUE(bed.addDevice(2, "1.3", 5, kVid, 0xC004, model("e")));
     ASSERT_TRUE(simtest::waitFor([] { return Scan(kDnl).count == 3; }, 5000));
     EXPECT_EQ(Scan(kDnl).lines(), (std::vector<std::string>{
                                       "usb:1-2 Hub2-2 Port_#0002.Hub_#0002",
@@ -113,7 +116,7 @@ TEST_F(Usb, HubNumbersStayWhileDevicesComeAndGo) {
                                       "usb:2-1.3 Hub4-3 Port_#0003.Hub_#0004",
                                   }));
     // Back on its port under a new device number: the same id.
-    ASSERT_TRUE(bed.addDevice(1, "1.4", 9, 0x1209, 0xC004, models["b"]));
+    ASSERT_TRUE(bed.addDevice(1, "1.4", 9, kVid, 0xC004, models["b"]));
     ASSERT_TRUE(simtest::waitFor([] { return Scan(kDnl).count == 4; }, 5000));
     EXPECT_EQ(Scan(kDnl).line(0), "usb:1-1.4 Hub1-4 Port_#0004.Hub_#0001");
 }
@@ -225,13 +228,13 @@ TEST_F(Usb, ArrivalAndRemovalAreNotified) {
     Events ev;
     int id = TsrDevRegisterNotify(&Events::callback, &ev);
     ASSERT_GT(id, 0);
-    ASSERT_TRUE(bed.addDevice(1, "1.2", 8, 0x1209, 0xC004, model("n")));
+    ASSERT_TRUE(bed.addDevice(1, "1.2", 8, kVid, 0xC004, model("n")));
     EXPECT_TRUE(ev.waitFor(TSR_DEV_ARRIVAL, "usb:1-1.2", 5000));
     bed.remove(1, "1.4");
     EXPECT_TRUE(ev.waitFor(TSR_DEV_REMOVE_COMPLETE, "usb:1-1.4", 5000));
     // Another vendor's device raises nothing.
     size_t before = ev.count();
-    ASSERT_TRUE(bed.addDevice(2, "4", 6, 0x1234, 0x0001, nullptr));
+    ASSERT_TRUE(bed.addDevice(2, "4", 6, simtest::kOtherVendor, 0x0001, nullptr));
     bed.remove(1, "3");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(ev.count(), before);
@@ -257,7 +260,7 @@ TEST_F(Usb, SecondStageReturnsOnTheSamePort) {
     bed.remove(2, "3.2");
     EXPECT_EQ(d.ctrlIn(TSR_DP_IDENTIFY, nullptr, 0), -4);
     api()->close(h);
-    ASSERT_TRUE(bed.addDevice(2, "3.2", 7, 0x1209, 0xC004, models["d"]));
+    ASSERT_TRUE(bed.addDevice(2, "3.2", 7, kVid, 0xC004, models["d"]));
     {
         std::lock_guard<std::mutex> g(models["d"]->mu);
         models["d"]->model.arrive(true);

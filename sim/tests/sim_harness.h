@@ -25,7 +25,22 @@
 
 extern char** environ;
 
+#ifndef TSR_USB_VENDOR_ID
+#error "tests need the build's TSR_USB_VENDOR_ID"
+#endif
+
 namespace simtest {
+
+/* The vendor of our devices, and one that is not. */
+constexpr uint16_t kVendor = TSR_USB_VENDOR_ID;
+constexpr uint16_t kOtherVendor = uint16_t(TSR_USB_VENDOR_ID ^ 0xFFFF);
+
+/* "USB\VID_xxxx&PID_yyyy" */
+inline std::string hardwareId(uint16_t vid, uint16_t pid, bool lower = false) {
+    char b[64];
+    snprintf(b, sizeof b, lower ? "usb\\vid_%04x&pid_%04x" : "USB\\VID_%04X&PID_%04X", vid, pid);
+    return b;
+}
 
 inline int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 

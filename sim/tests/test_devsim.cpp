@@ -302,9 +302,11 @@ TEST(SimBus, PlugAndUnplugWhileRunning) {
     std::vector<std::string> lines;
     ASSERT_EQ(sim.ctl("list", &lines), "OK");
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "1-1 dnl 1209:c004 1 SIM0101");
-    EXPECT_EQ(lines[1], "1-2 dnl 1209:c004 1 SIM0102");
-    EXPECT_EQ(lines[2], "3-7 pinewick 1209:c003 1 SIM0307");
+    char vid[8];
+    snprintf(vid, sizeof vid, "%04x", simtest::kVendor);
+    EXPECT_EQ(lines[0], "1-1 dnl " + std::string(vid) + ":c004 1 SIM0101");
+    EXPECT_EQ(lines[1], "1-2 dnl " + std::string(vid) + ":c004 1 SIM0102");
+    EXPECT_EQ(lines[2], "3-7 pinewick " + std::string(vid) + ":c003 1 SIM0307");
     Handle again(sim.path("1-2"));
     ASSERT_NE(again.h, nullptr);
     EXPECT_EQ(Dev(again.h).identify(&id), 0);
