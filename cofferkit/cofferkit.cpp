@@ -36,6 +36,10 @@ struct Provider {
     std::string keySourceDir;
     // Managers shared by several key names, one per process.
     std::map<std::string, KeyManagerBase*> shared;
+    // Every manager this library made and kept: managers are never
+    // destroyed (a device may still hold one of their handles), and they
+    // stay reachable after a later Key_Init empties the tables.
+    std::vector<CKeyManager*> made;
 };
 
 Provider& P() {
@@ -75,6 +79,7 @@ Built Start(KeyManagerBase* m, const std::string& path, const std::string& regis
     }
     b.manager = m;
     b.registerAs = registerAs;
+    if (!shared) P().made.push_back(m);
     return b;
 }
 

@@ -22,6 +22,9 @@ struct CustomState {
     std::string cfgPath;
     std::string keyDir;
     std::vector<std::string> names;
+    // Managers handed out; never destroyed, the caller may use them until
+    // the process ends.
+    std::vector<CKeyManager*> made;
 };
 
 CustomState& State() {
@@ -91,6 +94,7 @@ CKeyManager* MakeManager(const std::string& name, const std::string& value, cons
         delete m;
         return nullptr;
     }
+    State().made.push_back(m);
     return m;
 }
 
