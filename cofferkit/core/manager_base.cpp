@@ -110,7 +110,7 @@ int KeyManagerBase::GetKeySize(int* size) {
 }
 
 int KeyManagerBase::GetKeyValue(KeyRecord** handle, KeyRecord* request) {
-    if (!handle || !request || !request->data) return -1;
+    if (!handle || !request || !request->data || request->length < 0) return -1;
     try {
         std::lock_guard<std::mutex> g(mu_);
         if (!open_) return -1;
