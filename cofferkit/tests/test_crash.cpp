@@ -36,7 +36,7 @@ std::string EncryptedFile(uint32_t n) {
     return f;
 }
 
-int Spawn(const std::string& exe, const std::string& journal, const char* mode, int* status, int killAfterMs) {
+pid_t Spawn(const std::string& exe, const std::string& journal, const char* mode) {
     pid_t pid = ::fork();
     if (pid == 0) {
         int devnull = ::open("/dev/null", O_WRONLY);
@@ -44,12 +44,15 @@ int Spawn(const std::string& exe, const std::string& journal, const char* mode, 
         ::execl(exe.c_str(), exe.c_str(), journal.c_str(), mode, static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    if (killAfterMs >= 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs));
-        ::kill(pid, SIGKILL);
-    }
-    ::waitpid(pid, status, 0);
     return pid;
+}
+
+std::size_t HandOuts(const std::string& journal) {
+    std::size_t n = 0;
+    std::istringstream in(keytest::ReadFile(journal));
+    std::string line;
+    while (std::getline(in, line)) n += !line.empty() && line[0] == 'G';
+    return n;
 }
 
 }  // namespace
@@ -80,21 +83,31 @@ TEST_F(KeysTest, NoKeyTwiceAcrossSigkills) {
     const std::string journal = prog + "journal.txt";
     ::unlink(journal.c_str());
 
+    // Even runs are killed at a random moment from their start, so some
+    // kills hit Key_Init itself. Odd runs are killed a random moment after
+    // they handed out a key of every manager: each restart must go on
+    // handing out keys, however slow the machine is.
     std::mt19937 rng(12345);
     const int kKills = 40;
-    int killed = 0, productive = 0;
-    std::size_t lines = 0;
+    int killed = 0;
     for (int run = 0; run < kKills; ++run) {
+        const std::size_t before = HandOuts(journal);
+        pid_t pid = Spawn(exe, journal, "run");
+        if (run % 2 == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 80));
+        } else {
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (HandOuts(journal) < before + 6 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            EXPECT_GE(HandOuts(journal), before + 6) << "run " << run << " handed out no keys after the restart";
+            std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 30));
+        }
+        ::kill(pid, SIGKILL);
         int status = 0;
-        Spawn(exe, journal, "run", &status, 10 + static_cast<int>(rng() % 90));
+        ::waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
             << "run " << run << " ended by itself with " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
         ++killed;
-        std::size_t now = 0;
-        std::string text = keytest::ReadFile(journal);
-        for (char c : text) now += c == '\n';
-        if (now > lines) ++productive;
-        lines = now;
     }
 
     // Replay the journal: a key handed out while it is out is the failure.
@@ -118,14 +131,10 @@ TEST_F(KeysTest, NoKeyTwiceAcrossSigkills) {
     }
     EXPECT_EQ(0, twice);
     for (const char* n : {"mac", "usid", "hwid", "fixed", "dir", "enc"}) EXPECT_GT(handedOut[n], 0) << n;
-    // Most runs live long enough to start and hand out keys after the
-    // restart; the shortest kills may hit the start itself.
-    EXPECT_GE(productive, kKills / 2);
 
     // Whatever moment the kills hit, every record still loads.
     int status = 0;
-    Spawn(exe, journal, "check", &status, -1);
+    ::waitpid(Spawn(exe, journal, "check"), &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "records damaged by a kill";
-    std::printf("[ crash    ] survived %d SIGKILLs, %zu journal lines, %d runs handed out keys\n", killed, lines,
-                productive);
+    std::printf("[ crash    ] survived %d SIGKILLs, %zu keys handed out\n", killed, HandOuts(journal));
 }
