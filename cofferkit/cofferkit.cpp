@@ -117,14 +117,15 @@ Built FixLength(const std::string& name, const std::string& value, const std::st
     int rc = ReadMagic(path, &magic);
     if (rc != 0) return Built{rc, nullptr, ""};
     if (magic == kEncryptedMagic) return Start(new EncryptFixLengthManager, path, name, false);
-    if (semi == std::string::npos) {
+    // Without the ',' the key length is missing: refused like a missing ';'
+    // rather than guessed.
+    std::size_t comma = semi == std::string::npos ? std::string::npos : value.find(',', semi);
+    if (comma == std::string::npos) {
         KeyBox("%s not find ','", value.c_str());
         return Built{-1, nullptr, ""};
     }
-    std::string rest = value.substr(semi + 1);
-    int head = std::atoi(rest.c_str());
-    std::size_t comma = rest.find(',');
-    int len = comma == std::string::npos ? 0 : std::atoi(rest.c_str() + comma + 1);
+    int head = std::atoi(value.c_str() + semi + 1);
+    int len = std::atoi(value.c_str() + comma + 1);
     return Start(new FixLengthBinManager(len, head), path, name, false);
 }
 

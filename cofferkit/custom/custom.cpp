@@ -55,15 +55,15 @@ void TakeConfiguration(CustomState& s, const CfgFile& cfg) {
     }
 }
 
-// "<file>;<headSize>,<keyLength>" as atoi reads the numbers; false without ';'.
+// "<file>;<headSize>,<keyLength>" as atoi reads the numbers; false without
+// the ';' or the ','.
 bool SplitFixedLength(const std::string& value, std::string* file, int* head, int* len) {
     std::size_t semi = value.find(';');
-    if (semi == std::string::npos) return false;
+    std::size_t comma = semi == std::string::npos ? std::string::npos : value.find(',', semi);
+    if (comma == std::string::npos) return false;
     *file = value.substr(0, semi);
-    std::string rest = value.substr(semi + 1);
-    *head = std::atoi(rest.c_str());
-    std::size_t comma = rest.find(',');
-    *len = comma == std::string::npos ? 0 : std::atoi(rest.c_str() + comma + 1);
+    *head = std::atoi(value.c_str() + semi + 1);
+    *len = std::atoi(value.c_str() + comma + 1);
     return true;
 }
 

@@ -72,6 +72,8 @@ TEST_F(KeysTest, InitFailuresAndTheirMessages) {
         {"fixed-length file too short", "[FixLengthBinManger]\nk = short.bin;0,4\n", "k", -4,
          "Read $Lshort.bin Head 8+4 byte failed!"},
         {"fixed-length value without ';'", "[FixLengthBinManager]\nk = keys.bin\n", "k", -1, "keys.bin not find ','"},
+        {"fixed-length value without ','", "[FixLengthBinManager]\nk = keys.bin;16\n", "k", -1,
+         "keys.bin;16 not find ','"},
         {"fixed-length size", "[FixLengthBinManager]\nk = keys.bin;0,5\n", "k", -4,
          "$Lkeys.bin size not equal (keynum*keyLength +head)!"},
         {"encrypted without magic", "[EncryptFixLengthManager]\nk = keys.bin\n", "k", -4,
