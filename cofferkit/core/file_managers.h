@@ -1,6 +1,5 @@
-// Key managers over key files that both keys providers use: a file of
-// fixed-length records (general scheme) and directories of key files
-// (directory scheme), including the device-selected attestation boxes.
+// Key managers over directories of key files (directory scheme), including
+// the device-selected attestation boxes of the customer provider.
 #ifndef COFFERKIT_FILE_MANAGERS_H
 #define COFFERKIT_FILE_MANAGERS_H
 
@@ -16,34 +15,6 @@ namespace cofferkit {
 // Reads exactly len bytes at off; false on a short read (a source truncated
 // under a running manager) or an error.
 bool ReadExactly(int fd, int64_t off, std::size_t len, std::string* out);
-
-class FixLengthBinManager : public KeyManagerBase {
-public:
-    FixLengthBinManager(int keyLength, int headSize)
-        : KeyManagerBase("FixLengthBinManager"), keyLength_(keyLength), headSize_(headSize) {}
-
-protected:
-    int OnInit(const std::string& path) override;
-    void OnClose() override;
-    long long Count() override;
-    int KeySize(int* size) override;
-    void Checkpoint() override { saved_ = st_; }
-    int Take(const KeyRecord& request, TakenKey* out) override;
-    void Rollback() override { st_ = saved_; }
-    void GiveBack(const KeyRecord& handle, const std::string& token) override;
-    int Save(std::string* error) override;
-
-private:
-    struct State {
-        int64_t current = 0;
-        std::vector<int64_t> returned;
-    };
-    const int keyLength_, headSize_;
-    int fd_ = -1;
-    int64_t count_ = 0;
-    State st_, saved_;
-    GeneralRecord record_;
-};
 
 // Messages and places that tell the directory managers apart.
 struct KeyDirOptions {

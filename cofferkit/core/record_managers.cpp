@@ -107,6 +107,34 @@ int PositionalManager::Save(std::string* error) {
     return record_.Save(error);
 }
 
+// ------------------------------------------------------------- fixed length
+
+int FixLengthBinManager::OnInit(const std::string& path) {
+    st_ = State();
+    count_ = 0;
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+        KeyBox("Open %s failed!", path.c_str());
+        return -3;
+    }
+    const int64_t size = FileSize(fd_);
+    if (keyLength_ <= 0 || headSize_ < 0 || size < headSize_ || (size - headSize_) % keyLength_ != 0) {
+        KeyBox("%s size not equal (keynum*keyLength +head)!", path.c_str());
+        return -4;
+    }
+    count_ = (size - headSize_) / keyLength_;
+    return OpenRecord(RecordPathReplacingExtension(path));
+}
+
+int FixLengthBinManager::KeySize(int* size) {
+    *size = keyLength_;
+    return 0;
+}
+
+bool FixLengthBinManager::ReadKey(int64_t pos, std::string* key) {
+    return ReadExactly(fd_, headSize_ + pos * keyLength_, static_cast<std::size_t>(keyLength_), key);
+}
+
 // ------------------------------------------------------ encrypted fixed length
 
 int EncryptFixLengthManager::OnInit(const std::string& path) {

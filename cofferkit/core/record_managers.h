@@ -1,6 +1,6 @@
 // Key managers over files of key records prepared by the key supplier:
-// encrypted fixed-length files, HDCP 2 files, length-prefixed records and
-// the two text-line sources. All keep their source open and read one key per
+// fixed-length and encrypted fixed-length files, HDCP 2 files,
+// length-prefixed records and the two text-line sources. All keep their source open and read one key per
 // hand-out at its position; a returned key is read again from its position.
 #ifndef COFFERKIT_RECORD_MANAGERS_H
 #define COFFERKIT_RECORD_MANAGERS_H
@@ -48,6 +48,21 @@ protected:
     int64_t count_ = 0;
     State st_, saved_;
     GeneralRecord record_;
+};
+
+// A header of headSize bytes, then keys of keyLength bytes.
+class FixLengthBinManager : public PositionalManager {
+public:
+    FixLengthBinManager(int keyLength, int headSize)
+        : PositionalManager("FixLengthBinManager"), keyLength_(keyLength), headSize_(headSize) {}
+
+protected:
+    int OnInit(const std::string& path) override;
+    int KeySize(int* size) override;
+    bool ReadKey(int64_t pos, std::string* key) override;
+
+private:
+    const int keyLength_, headSize_;
 };
 
 class EncryptFixLengthManager : public PositionalManager {

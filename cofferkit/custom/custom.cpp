@@ -10,6 +10,7 @@
 #include "durable.h"
 #include "file_managers.h"
 #include "key_log.h"
+#include "record_managers.h"
 #include "tsr/cofferkit_custom.h"
 #include "tsr/platform.h"
 
