@@ -35,7 +35,11 @@ int Fail(std::string* error, const char* what, const std::string& path) {
 int WriteFileDurable(const std::string& path, const std::string& data, std::string* error) {
     std::lock_guard<std::mutex> g(PathLock(path));
     const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The new file keeps the permissions of the one it replaces.
+    struct stat old;
+    const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd >= 0) ::fchmod(fd, mode);  // an existing stale temporary file keeps its own mode otherwise
     if (fd < 0) return Fail(error, "create", tmp);
     const char* p = data.data();
     std::size_t left = data.size();

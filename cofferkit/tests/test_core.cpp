@@ -1,6 +1,7 @@
 // The framework pieces on their own: configuration parser, record paths,
 // serial-ID formats, durable writes and the general record.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "cfg_file.h"
 #include "counter_managers.h"
@@ -70,6 +71,11 @@ TEST(Durable, ReplacesWholeFileOrNothing) {
     ASSERT_EQ(0, WriteFileDurable(path, "new", &error)) << error;
     EXPECT_EQ("new", keytest::ReadFile(path));
     EXPECT_FALSE(keytest::Exists(path + ".tmp"));
+    ::chmod(path.c_str(), 0600);
+    ASSERT_EQ(0, WriteFileDurable(path, "new", &error));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777) << "the replaced file's permissions are kept";
     // A stale temporary file from a crash is simply overwritten.
     keytest::WriteFile(path + ".tmp", "garbage from a crash");
     ASSERT_EQ(0, WriteFileDurable(path, "newer", &error));
