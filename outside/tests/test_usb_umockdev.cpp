@@ -3,6 +3,7 @@
 // URBs to a usbfs model that runs the reference protocol's device model.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -362,6 +363,36 @@ TEST(UsbEmuChild, DISABLED_BurnsEveryDevice) {
     EXPECT_EQ(Dev(h).identify(&id), 0);
     EXPECT_EQ(id.stage, 2);
     api()->close(h);
+}
+
+} // namespace
+
+namespace {
+
+// A device that leaves while transfers keep coming: every call ends (-4 once
+// it is gone), none hangs, whatever the moment of the removal.
+TEST_F(Usb, RemovalDuringTransfersNeverHangs) {
+    buildTopology();
+    for (int round = 0; round < 8; ++round) {
+        std::string chain = round % 2 ? "1.1" : "1.4";
+        void* h = api()->open(("usb:1-" + chain).c_str(), nullptr);
+        ASSERT_NE(h, nullptr) << round;
+        std::atomic<int> last{0};
+        std::thread t([&] {
+            Dev d(h, 200);
+            TsrDpIdentify id{};
+            for (int i = 0; i < 100000 && last.load() != -4; ++i)
+                last = d.identify(&id);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + 7 * round));
+        bed.remove(1, chain);
+        bool ended = simtest::waitFor([&] { return last.load() == -4; }, 5000);
+        t.join();
+        EXPECT_TRUE(ended) << "round " << round;
+        EXPECT_EQ(api()->close(h), 0);
+        ASSERT_TRUE(bed.addDevice(1, chain, 20 + round, kVid, 0xC004, models[round % 2 ? "a" : "b"]));
+        ASSERT_TRUE(simtest::waitFor([&] { return Scan(kDnl).count == 4; }, 5000)) << round;
+    }
 }
 
 } // namespace

@@ -69,14 +69,19 @@ private:
         gulong req = umockdev_ioctl_client_get_request(client);
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
         std::lock_guard<std::mutex> g(mu_);
-        if (gone_) {
+        /* Like the kernel after a disconnect: nothing new is accepted, but
+         * URBs that finished before it can still be reaped. (libusb would
+         * otherwise wait for an error on the node, which never comes here.) */
+        bool reap = req == USBDEVFS_REAPURBNDELAY || req == USBDEVFS_REAPURB;
+        if (gone_ && !(reap && !done_.empty())) {
             umockdev_ioctl_client_complete(client, -1, ENODEV);
             return;
         }
         switch (req) {
         case USBDEVFS_GET_CAPABILITIES: {
             /* Scatter-gather: libusb sends a bulk transfer as one URB. */
-            uint32_t caps = USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+            uint32_t caps = USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                            USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
             UMockdevIoctlData* out = umockdev_ioctl_data_resolve(arg, 0, sizeof caps, nullptr);
             if (!out) {
                 umockdev_ioctl_client_complete(client, -1, EFAULT);
