@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ftw.h>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,13 @@
 
 namespace {
 
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
 std::string storeDir() {
     static std::string dir = [] {
         char tmpl[] = "/tmp/fuzz_devmodel-XXXXXX";
         const char* d = mkdtemp(tmpl);
+        atexit([] { nftw(storeDir().c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); });
         return std::string(d ? d : "");
     }();
     return dir;
