@@ -58,6 +58,13 @@ function(tsr_add_gtest name)
   if(T_LABELS)
     list(JOIN T_LABELS "-" labels)
     list(APPEND props LABELS "${labels}")
+    # The sanitizer passes of scripts/test build only these programs (and
+    # what they depend on): targets tests_asan and tests_tsan.
+    foreach(l asan tsan)
+      if(l IN_LIST T_LABELS)
+        set_property(GLOBAL APPEND PROPERTY TSR_TESTS_${l} ${name})
+      endif()
+    endforeach()
   endif()
   if(T_ENV)
     string(REPLACE ";" "\\;" env "${T_ENV}")
