@@ -27,7 +27,7 @@ std::string g_dll_dir;
 // The debug channel. One mutex serialises composition and the single write of
 // each line, so lines of different threads never interleave.
 std::mutex g_debug_mutex;
-int g_debug_fd = -1; // -1: standard error
+std::atomic<int> g_debug_fd{-1}; // -1: standard error
 tsr_debug_sink_fn g_debug_sink = nullptr;
 void* g_debug_sink_ctx = nullptr;
 
@@ -38,6 +38,7 @@ void* g_box_ctx = nullptr;
 std::atomic<uint32_t> g_tick_bias{0};
 
 char g_dump_dir[1024];
+long g_utc_offset = 0; // seconds east of UTC when the crash handler was installed
 
 bool ends_with_dll(const char* s, size_t n)
 {
@@ -83,29 +84,32 @@ void write_line_locked(const char* text, size_t len)
     }
 }
 
+// Runs inside a signal handler: no allocation, no locks, only write().
 int crash_report(uint64_t code, uint64_t addr, uint64_t flags, uint64_t params)
 {
     char lines[4][64];
-    snprintf(lines[0], sizeof lines[0], "errCode: %llx", (unsigned long long)code);
-    snprintf(lines[1], sizeof lines[1], "errAddr: %llx", (unsigned long long)addr);
-    snprintf(lines[2], sizeof lines[2], "errFlag: %llx", (unsigned long long)flags);
-    snprintf(lines[3], sizeof lines[3], "errPara: %llx", (unsigned long long)params);
-    // The crashing thread may hold the channel's lock: never wait for it.
-    bool locked = g_debug_mutex.try_lock();
+    snprintf(lines[0], sizeof lines[0], "errCode: %llx\n", (unsigned long long)code);
+    snprintf(lines[1], sizeof lines[1], "errAddr: %llx\n", (unsigned long long)addr);
+    snprintf(lines[2], sizeof lines[2], "errFlag: %llx\n", (unsigned long long)flags);
+    snprintf(lines[3], sizeof lines[3], "errPara: %llx\n", (unsigned long long)params);
+    // The crashing thread may hold the channel's lock, so the lines bypass it
+    // (and any in-process sink) and go straight to the channel's file.
+    const int debugFd = g_debug_fd;
     for (auto& l : lines) {
-        if (locked)
-            write_line_locked(l, strlen(l));
-        else {
+        if (debugFd >= 0) {
+            if (write(debugFd, l, strlen(l)) < 0) {
+                // nothing more can be done while crashing
+            }
+        } else {
             os->write_stderr(l, strlen(l));
-            os->write_stderr("\n", 1);
         }
     }
-    if (locked)
-        g_debug_mutex.unlock();
 
-    time_t now = time(nullptr);
+    // Local time from the offset taken at installation: localtime_r may
+    // allocate on its first use, which a signal handler must not do.
+    time_t now = time(nullptr) + g_utc_offset;
     struct tm tmv;
-    localtime_r(&now, &tmv);
+    gmtime_r(&now, &tmv);
     char path[1200];
     snprintf(path, sizeof path, "%s%s%04d_%02d_%02d_%02d_%02d_%02d.dmp", g_dump_dir,
              g_dump_dir[0] ? "/" : "", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour,
@@ -113,12 +117,9 @@ int crash_report(uint64_t code, uint64_t addr, uint64_t flags, uint64_t params)
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return -1;
-    for (auto& l : lines) {
-        size_t n = strlen(l);
-        l[n] = '\n';
-        if (write(fd, l, n + 1) < 0)
+    for (auto& l : lines)
+        if (write(fd, l, strlen(l)) < 0)
             break;
-    }
     return fd;
 }
 
@@ -379,6 +380,10 @@ int tsr_crash_handler_install(const char* dumpDir)
     if (!os->crash_install)
         return -1;
     snprintf(g_dump_dir, sizeof g_dump_dir, "%s", dumpDir ? dumpDir : "");
+    time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local))
+        g_utc_offset = local.tm_gmtoff;
     size_t n = strlen(g_dump_dir);
     while (n > 1 && g_dump_dir[n - 1] == '/')
         g_dump_dir[--n] = '\0';
