@@ -61,3 +61,24 @@ check_stored() {
     fi
   done
 }
+
+# replug_for_round2 LOG SIMDIR PORTS...: in the background, once the host's
+# LOG says "round 2:", takes the devices of PORTS off the bus (if still there)
+# and plugs them again, so that the second round finds them; at most 120 s.
+# Sets REPLUG_PID.
+replug_for_round2() {
+  local log=$1 sim=$2
+  shift 2
+  (
+    for _ in $(seq 1 1200); do
+      grep -q "^round 2:" "$log" 2>/dev/null && break
+      sleep 0.1
+    done
+    local p
+    for p in "$@"; do "$BUILD/bin/tsr-devsim" ctl --dir "$sim" unplug "$p" >/dev/null 2>&1 || true; done
+    sleep 0.5
+    for p in "$@"; do "$BUILD/bin/tsr-devsim" ctl --dir "$sim" plug "$p" >/dev/null; done
+  ) &
+  REPLUG_PID=$!
+}
+

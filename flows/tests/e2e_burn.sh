@@ -16,21 +16,13 @@ make_package "$T/demo.img" "$T/parts" >/dev/null
 start_sim "$T/sim" --devices 8
 
 ports="1-1 1-2 1-3 1-4 2-1 2-2 2-3 2-4"
-# Round 2 needs the devices back on the bus (the flow resets them at the end):
-# plug them again once the host has loaded the second package.
-(
-  for _ in $(seq 1 1200); do
-    grep -q "^round 2:" "$T/burn.log" 2>/dev/null && break
-    sleep 0.1
-  done
-  for p in $ports; do "$BUILD/bin/tsr-devsim" ctl --dir "$T/sim" plug "$p" >/dev/null; done
-) &
-replug=$!
+# Round 2 needs the devices back on the bus (the flow resets them at the end).
+replug_for_round2 "$T/burn.log" "$T/sim" $ports
 
 status=0
 timeout 240 "$BUILD/bin/tsr-burn" --image "$T/demo.img" --image "$T/demo.img" --sim "$T/sim" \
   --devices 8 --timeout 200 --debug-log "$T/debug.log" >"$T/burn.log" 2>&1 || status=$?
-wait $replug || true
+wait $REPLUG_PID || true
 grep -v "^Hub" "$T/burn.log" || true
 grep -E "^Hub.* (\\[|flow returned)" "$T/burn.log" | grep -v "^Hub[0-9-]* *[0-9]*%" || true
 [ $status -eq 0 ] || { echo "FAIL: tsr-burn exited with $status"; exit 1; }

@@ -43,21 +43,11 @@ for img in failhalf ok; do
     --item conf:keys="$T/keys.conf" --item PARTITION:dummy="$T/keys.conf" >/dev/null
 done
 start_sim "$T/sim" --devices 8
-ports="1-1 1-2 1-3 1-4 2-1 2-2 2-3 2-4"
-(
-  for _ in $(seq 1 1200); do
-    grep -q "^round 2:" "$T/burn.log" 2>/dev/null && break
-    sleep 0.1
-  done
-  # The test flow does not reset the devices: take them off the bus and back.
-  for p in $ports; do "$BUILD/bin/tsr-devsim" ctl --dir "$T/sim" unplug "$p" >/dev/null; done
-  sleep 0.5
-  for p in $ports; do "$BUILD/bin/tsr-devsim" ctl --dir "$T/sim" plug "$p" >/dev/null; done
-) &
-replug=$!
+# The test flow does not reset the devices: round 2 takes them off the bus and back.
+replug_for_round2 "$T/burn.log" "$T/sim" 1-1 1-2 1-3 1-4 2-1 2-2 2-3 2-4
 timeout 120 "$T/prog/tsr-burn" --image "$T/failhalf.img" --image "$T/ok.img" --sim "$T/sim" --devices 8 \
   --timeout 100 --debug-log "$T/debug.log" >"$T/burn.log" 2>&1 || true
-wait $replug || true
+wait $REPLUG_PID || true
 
 awk '/^round 1:/ { r = 1 } /^round 2:/ { r = 2 } $2 == "KEY" { print r, $1, $3, $4, $5 }' "$T/burn.log" >"$T/keys.txt"
 [ "$(wc -l <"$T/keys.txt")" = 32 ] || fail "expected 2 rounds x 8 devices x 2 keys, got $(wc -l <"$T/keys.txt")"

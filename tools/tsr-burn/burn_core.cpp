@@ -285,13 +285,10 @@ void HostDevice::UI_set_status(int status)
 
 void HostDevice::Device_Set_Msg(const char* msg) { core_.emit({BurnEvent::DeviceMessage, id_, 0, msg ? msg : ""}); }
 
+// The console host has no widgets: window and device read the same settings.
 void HostDevice::UI_Get_Setting(int& iEraseCode, int& iEraseKey, int& iEraseBootloader, int& iReboot)
 {
-    BurnSettings s = core_.settings();
-    iEraseCode = s.eraseCode;
-    iEraseKey = s.eraseKey;
-    iEraseBootloader = s.eraseBootloader;
-    iReboot = s.reboot;
+    core_.window().UI_Get_Setting(iEraseCode, iEraseKey, iEraseBootloader, iReboot);
 }
 
 void HostDevice::UI_Out_Log(const char* strLog)
