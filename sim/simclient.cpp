@@ -146,6 +146,8 @@ int openDeviceConnection(const std::string& dir, const std::string& hello, std::
 
 std::string socketPath(const std::string& dir) { return dir + "/" TSR_SIM_SOCKET_NAME; }
 
+constexpr int64_t kConnectTimeoutMs = 2000;
+
 int connectEndpoint(const std::string& dir) {
     std::string path = socketPath(dir);
     sockaddr_un addr{};
@@ -155,10 +157,25 @@ int connectEndpoint(const std::string& dir) {
     }
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    // A simulator that stopped accepting (a full backlog) makes a blocking
+    // connect wait for ever; a local connect either succeeds at once or
+    // answers EAGAIN, so it is retried until the deadline.
+    const int64_t deadline = nowMs() + kConnectTimeoutMs;
+    while (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int e = errno;
+        if ((e == EAGAIN || e == EINTR) && nowMs() < deadline) {
+            usleep(10 * 1000);
+            continue;
+        }
+        close(fd);
+        errno = e == EAGAIN ? ETIMEDOUT : e;
+        return -1;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         int e = errno;
         close(fd);
         errno = e;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -253,8 +254,14 @@ private:
     };
 
     void start() {
-        stop_ = false;
+        // Each start has its own stop flag: threads of an earlier start that a
+        // concurrent remove() is still joining must not be revived by it.
+        stop_ = std::make_shared<std::atomic<bool>>(false);
         running_ = true;
+        {
+            std::lock_guard<std::mutex> g(qmu_);
+            queue_.clear();
+        }
         {
             std::lock_guard<std::mutex> g(g_lock);
             ctx_ = usbContextLocked();
@@ -268,14 +275,15 @@ private:
             if (!hotplugRegistered_)
                 tsr_debug_printf("ERR[DEV] libusb hotplug: %s", libusb_error_name(r));
         }
+        std::shared_ptr<std::atomic<bool>> stop = stop_;
         if (hotplugRegistered_)
-            usbThread_ = std::thread([this] { usbLoop(); });
-        simThread_ = std::thread([this] { simLoop(); });
-        dispatcher_ = std::thread([this] { dispatchLoop(); });
+            usbThread_ = std::thread([this, stop] { usbLoop(*stop); });
+        simThread_ = std::thread([this, stop] { simLoop(*stop); });
+        dispatcher_ = std::thread([this, stop] { dispatchLoop(*stop); });
     }
 
     std::vector<std::thread> stopLocked() {
-        stop_ = true;
+        *stop_ = true;
         running_ = false;
         {
             std::lock_guard<std::mutex> g(qmu_);
@@ -303,14 +311,14 @@ private:
         return 0;
     }
 
-    void usbLoop() {
-        while (!stop_) {
+    void usbLoop(const std::atomic<bool>& stop) {
+        while (!stop) {
             timeval tv{0, 200000};
             libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
         }
     }
 
-    void simLoop() {
+    void simLoop(const std::atomic<bool>& stop) {
         std::unique_ptr<tsr::sim::Watch> watch;
         std::string dir;
         /* Devices this watch reported present: when the simulator goes away
@@ -322,7 +330,7 @@ private:
                 post(TSR_DEV_REMOVE_COMPLETE, path);
             present.clear();
         };
-        while (!stop_) {
+        while (!stop) {
             std::string want;
             {
                 std::lock_guard<std::mutex> g(g_lock);
@@ -365,14 +373,14 @@ private:
         }
     }
 
-    void dispatchLoop() {
+    void dispatchLoop(const std::atomic<bool>& stop) {
         dispatcherId_ = std::this_thread::get_id();
         for (;;) {
             Event ev;
             {
                 std::unique_lock<std::mutex> g(qmu_);
-                qcv_.wait(g, [this] { return stop_ || !queue_.empty(); });
-                if (stop_)
+                qcv_.wait(g, [this, &stop] { return stop || !queue_.empty(); });
+                if (stop)
                     break;
                 ev = std::move(queue_.front());
                 queue_.pop_front();
@@ -391,16 +399,16 @@ private:
                 }
             }
         }
-        std::lock_guard<std::mutex> g(qmu_);
-        queue_.clear();
-        dispatcherId_ = std::thread::id();
+        // A newer dispatcher may already have taken over.
+        std::thread::id me = std::this_thread::get_id();
+        dispatcherId_.compare_exchange_strong(me, std::thread::id());
     }
 
     std::mutex mu_; /* callbacks and start/stop */
     std::map<int, Callback> callbacks_;
     int nextId_ = 1;
     bool running_ = false;
-    std::atomic<bool> stop_{false};
+    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false); /* under mu_ */
     std::thread usbThread_, simThread_, dispatcher_;
     std::atomic<std::thread::id> dispatcherId_{};
     std::mutex dispatchMu_; /* held while callbacks run */
@@ -430,20 +438,34 @@ TSR_EXTERN_C TSR_EXPORT int ScanUSBDevice(const char* hardwareId, TsrGuid /*inte
             tsr_debug_printf("ERR[DEV] ScanUSBDevice: bad arguments (filter \"%s\")", hardwareId ? hardwareId : "(null)");
             return -1;
         }
-        std::vector<Found> found;
         std::string dir;
         {
             std::lock_guard<std::mutex> g(g_lock);
-            found = scanUsbLocked(vid, pid);
             dir = simDirLocked();
         }
+        // The simulator's hubs are learnt before USB hubs get numbers, so that
+        // no USB hub is given a simulated hub's number: two devices with one
+        // "Hub%d-%d" would share a device object and a script state.
         std::vector<Found> sim = scanSim(dir, vid, pid);
+        std::vector<Found> found;
         {
             std::lock_guard<std::mutex> g(g_lock);
-            for (auto& f : sim)
+            std::set<int> usbHubs;
+            for (auto& kv : g_hubNumbers)
+                usbHubs.insert(kv.second);
+            std::vector<Found> kept;
+            for (auto& f : sim) {
+                if (usbHubs.count(f.hub)) {
+                    // Only when a simulator joins after USB devices were seen.
+                    tsr_debug_printf("ERR[DEV] %s left out: hub %d is a USB hub's number", f.path.c_str(), f.hub);
+                    continue;
+                }
                 g_simHubs.insert(f.hub);
+                kept.push_back(f);
+            }
+            found = scanUsbLocked(vid, pid);
+            found.insert(found.end(), kept.begin(), kept.end());
         }
-        found.insert(found.end(), sim.begin(), sim.end());
         int n = 0;
         for (const Found& f : found) {
             if (n == TSR_SCAN_MAX)

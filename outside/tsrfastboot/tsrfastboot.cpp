@@ -18,11 +18,14 @@ namespace {
 /* Bumped when the meaning of an operation changes. */
 constexpr int32_t kApiVersion = 1;
 
-/* Handles are the addresses of live devices. A closed or foreign handle is
+/* Handles are numbers that are never given out twice (not the devices'
+ * addresses, which the allocator reuses: a stale handle would then reach the
+ * device opened next, on another port). A closed or foreign handle is
  * refused instead of being used, and a close racing with a transfer on
  * another thread leaves the device alive until that transfer returns. */
 std::mutex g_registryLock;
 std::map<void*, std::shared_ptr<tsrfb::Device>> g_devices;
+uintptr_t g_lastHandle = 0; /* guarded by g_registryLock */
 
 std::shared_ptr<tsrfb::Device> lookup(void* handle) {
     std::lock_guard<std::mutex> g(g_registryLock);
@@ -56,8 +59,10 @@ void* fbOpen(const char* path, void* /*extra*/) {
         if (!dev)
             return nullptr;
         std::shared_ptr<tsrfb::Device> shared(std::move(dev));
-        void* handle = shared.get();
         std::lock_guard<std::mutex> g(g_registryLock);
+        /* Odd values only, so a handle never looks like an aligned pointer. */
+        g_lastHandle += 2;
+        void* handle = reinterpret_cast<void*>(g_lastHandle | 1);
         g_devices[handle] = std::move(shared);
         return handle;
     } catch (...) {
