@@ -196,6 +196,42 @@ void on_fatal(int sig, siginfo_t* info, void*)
     raise(sig);
 }
 
+// Each thread needs a signal stack of its own, or a stack overflow on it ends
+// the process without a report. Freed when the thread ends.
+struct ThreadAltStack {
+    void* mem = nullptr;
+    ~ThreadAltStack()
+    {
+        if (!mem)
+            return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+        free(mem);
+    }
+};
+
+int posix_crash_thread_init(void)
+{
+    static thread_local ThreadAltStack holder;
+    stack_t cur{};
+    if (sigaltstack(nullptr, &cur) == 0 && !(cur.ss_flags & SS_DISABLE))
+        return 0; // this thread has one already
+    const size_t size = 64 * 1024;
+    holder.mem = malloc(size);
+    if (!holder.mem)
+        return -1;
+    stack_t ss{};
+    ss.ss_sp = holder.mem;
+    ss.ss_size = size;
+    if (sigaltstack(&ss, nullptr) != 0) {
+        free(holder.mem);
+        holder.mem = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
 int posix_crash_install(int (*report)(uint64_t, uint64_t, uint64_t, uint64_t))
 {
     g_report = report;
@@ -237,4 +273,5 @@ const struct tsr_os_backend tsr_os_posix_backend = {
     posix_process_list,
     posix_process_terminate,
     posix_crash_install,
+    posix_crash_thread_init,
 };

@@ -84,6 +84,28 @@ void write_line_locked(const char* text, size_t len)
     }
 }
 
+// Seconds since 1970 to the proleptic Gregorian calendar (days-to-civil).
+void civil_time(int64_t t, int* year, int* month, int* day, int* hour, int* minute, int* second)
+{
+    int64_t days = t / 86400, rem = t % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        --days;
+    }
+    *hour = (int)(rem / 3600);
+    *minute = (int)(rem % 3600 / 60);
+    *second = (int)(rem % 60);
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const int64_t doe = days - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    *day = (int)(doy - (153 * mp + 2) / 5 + 1);
+    *month = (int)(mp < 10 ? mp + 3 : mp - 9);
+    *year = (int)(yoe + era * 400 + (*month <= 2));
+}
+
 // Runs inside a signal handler: no allocation, no locks, only write().
 int crash_report(uint64_t code, uint64_t addr, uint64_t flags, uint64_t params)
 {
@@ -105,15 +127,14 @@ int crash_report(uint64_t code, uint64_t addr, uint64_t flags, uint64_t params)
         }
     }
 
-    // Local time from the offset taken at installation: localtime_r may
-    // allocate on its first use, which a signal handler must not do.
-    time_t now = time(nullptr) + g_utc_offset;
-    struct tm tmv;
-    gmtime_r(&now, &tmv);
+    // Local time from the offset taken at installation, by plain arithmetic:
+    // localtime_r may allocate and gmtime_r takes the C library's time-zone
+    // lock, and the crash may have happened while that lock was held.
+    int year, month, day, hour, minute, second;
+    civil_time((int64_t)time(nullptr) + g_utc_offset, &year, &month, &day, &hour, &minute, &second);
     char path[1200];
     snprintf(path, sizeof path, "%s%s%04d_%02d_%02d_%02d_%02d_%02d.dmp", g_dump_dir,
-             g_dump_dir[0] ? "/" : "", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour,
-             tmv.tm_min, tmv.tm_sec);
+             g_dump_dir[0] ? "/" : "", year, month, day, hour, minute, second);
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return -1;
@@ -373,6 +394,11 @@ int tsr_process_terminate(int32_t pid)
     if (!os->process_terminate)
         return -1;
     return os->process_terminate(pid);
+}
+
+int tsr_crash_handler_thread_init(void)
+{
+    return os->crash_thread_init ? os->crash_thread_init() : -1;
 }
 
 int tsr_crash_handler_install(const char* dumpDir)

@@ -50,6 +50,9 @@ struct tsr_os_backend {
      * which the backend appends a backtrace and which it then closes; then
      * the process ends with the fault. Optional. */
     int (*crash_install)(int (*report)(uint64_t code, uint64_t addr, uint64_t flags, uint64_t params));
+    /* Prepares the calling thread so that a crash on it (a stack overflow
+     * too) can still be reported. Optional. */
+    int (*crash_thread_init)(void);
 };
 
 extern const struct tsr_os_backend tsr_os_posix_backend;

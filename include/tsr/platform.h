@@ -110,6 +110,10 @@ TSR_EXPORT int tsr_process_terminate(int32_t pid);
  * holding the same four lines and a backtrace, and ends the process with the
  * signal. Returns 0 on success. */
 TSR_EXPORT int tsr_crash_handler_install(const char* dumpDir);
+/* Call once on every thread that runs long work (device threads): gives the
+ * thread its own signal stack, so that a stack overflow there is reported
+ * too. The installing thread has one already. Returns 0 on success. */
+TSR_EXPORT int tsr_crash_handler_thread_init(void);
 
 TSR_END_C
 

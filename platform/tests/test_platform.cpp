@@ -273,12 +273,48 @@ TEST(Processes, ListFindAndTerminate)
     EXPECT_EQ(tsr_process_terminate(0), -1);
 }
 
+namespace {
+
+// Finds the one dump file in dir and returns its name and text.
+bool read_dump(const std::string& dir, std::string* name, std::string* text)
+{
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return false;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() == 23 && n.substr(19) == ".dmp")
+            *name = n;
+    }
+    closedir(d);
+    if (name->empty())
+        return false;
+    std::ifstream in(dir + "/" + *name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    *text = ss.str();
+    return true;
+}
+
+volatile int g_depthLimit = 1 << 30; // far beyond any thread's stack
+
+int overflow_depth(int n)
+{
+    volatile char pad[512];
+    pad[0] = (char)n;
+    if (n >= g_depthLimit)
+        return pad[0];
+    return overflow_depth(n + 1) + pad[0];
+}
+
+} // namespace
+
 TEST(CrashHandler, WritesDumpWithFourLinesAndBacktrace)
 {
     std::string dir = temp_dir();
+    time_t before = time(nullptr);
     pid_t child = fork();
     if (child == 0) {
-        Captured cap;
         tsr_debug_set_file((dir + "/debug.log").c_str());
         if (tsr_crash_handler_install(dir.c_str()) != 0)
             _exit(3);
@@ -291,25 +327,49 @@ TEST(CrashHandler, WritesDumpWithFourLinesAndBacktrace)
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
 
-    std::string dump;
-    DIR* d = opendir(dir.c_str());
-    ASSERT_NE(d, nullptr);
-    while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n.size() == 23 && n.substr(19) == ".dmp")
-            dump = dir + "/" + n;
-    }
-    closedir(d);
-    ASSERT_FALSE(dump.empty()) << "no yyyy_MM_dd_hh_mm_ss.dmp in " << dir;
-    std::ifstream in(dump);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
+    std::string name, text;
+    ASSERT_TRUE(read_dump(dir, &name, &text)) << "no yyyy_MM_dd_hh_mm_ss.dmp in " << dir;
+    // The name is the local time of the crash (taken before and after it, in
+    // case an hour ends in between).
+    auto hourOf = [](time_t t) {
+        char buf[32];
+        struct tm lt;
+        localtime_r(&t, &lt);
+        strftime(buf, sizeof buf, "%Y_%m_%d_%H", &lt);
+        return std::string(buf);
+    };
+    const std::string hour = name.substr(0, 13);
+    EXPECT_TRUE(hour == hourOf(before) || hour == hourOf(time(nullptr))) << name;
     EXPECT_EQ(text.rfind("errCode: b\nerrAddr: 0\nerrFlag: ", 0), 0u) << text;
     EXPECT_NE(text.find("\nerrPara: 0\nbacktrace:\n"), std::string::npos) << text;
     std::ifstream dbg(dir + "/debug.log");
     std::stringstream ds;
     ds << dbg.rdbuf();
     EXPECT_NE(ds.str().find("errCode: b\n"), std::string::npos);
+    system(("rm -rf " + dir).c_str());
+}
+
+TEST(CrashHandler, StackOverflowOnAnotherThreadIsReported)
+{
+    std::string dir = temp_dir();
+    pid_t child = fork();
+    if (child == 0) {
+        if (tsr_crash_handler_install(dir.c_str()) != 0)
+            _exit(3);
+        std::thread t([] {
+            if (tsr_crash_handler_thread_init() != 0)
+                _exit(5);
+            overflow_depth(0);
+        });
+        t.join();
+        _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    std::string name, text;
+    EXPECT_TRUE(read_dump(dir, &name, &text)) << "no dump after a stack overflow on a device thread";
+    EXPECT_EQ(text.rfind("errCode: b\n", 0), 0u) << text;
     system(("rm -rf " + dir).c_str());
 }

@@ -2,6 +2,7 @@
 
 #include "tsr/platform.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
@@ -38,7 +39,7 @@ void HostWindow::Tool_Get_ImgPath(char* path, int& type, bool& bCheck)
 {
     copy_text(path, 256, core_.imagePath());
     type = 1;
-    bCheck = core_.verifyImage();
+    bCheck = false; // the host checks the package itself before the load
 }
 
 void HostWindow::UI_set_msg(const char* msgId)
@@ -65,7 +66,8 @@ int HostWindow::UI_get_option(const char* optionName, int& Paratype, void** Valb
     if (!optionName)
         return -1;
     BurnSettings s = core_.settings();
-    const int values[6] = {s.eraseBootloader, s.eraseCode, s.eraseCode && s.eraseKey, 0, 0, 0};
+    const int values[6] = {s.eraseBootloader, s.eraseCode, s.eraseCode && s.eraseKey, 0,
+                           core_.eraseFastboot.load(), core_.rpmbInit.load()};
     for (int i = 0; i < 6; ++i) {
         if (strcmp(optionName, kOptionNames[i]) != 0)
             continue;
@@ -99,7 +101,11 @@ int HostWindow::UI_set_option(const char* optionName, int Paratype, void* Valbuf
         s.eraseCode = v != 0;
     else if (strcmp(optionName, "erase_key") == 0)
         s.eraseKey = v == 1;
-    else if (strcmp(optionName, "erase_fastboot") != 0 && strcmp(optionName, "rpmb_init") != 0)
+    else if (strcmp(optionName, "erase_fastboot") == 0)
+        core_.eraseFastboot.store(v != 0);
+    else if (strcmp(optionName, "rpmb_init") == 0)
+        core_.rpmbInit.store(v != 0);
+    else
         return -1;
     core_.setSettings(s);
     return 0;
@@ -107,11 +113,15 @@ int HostWindow::UI_set_option(const char* optionName, int Paratype, void* Valbuf
 
 int HostWindow::UI_get_Enable(const char* OptionName, bool& Enable)
 {
-    if (OptionName) {
+    if (!OptionName)
+        return 0;
+    // "erase_key" is enabled only while erasing all (keys included) is chosen.
+    if (strcmp(OptionName, "erase_key") == 0)
+        Enable = core_.settings().eraseKey == 1;
+    else
         for (const char* n : kOptionNames)
             if (strcmp(OptionName, n) == 0 && strcmp(n, "password_path") != 0)
                 Enable = true;
-    }
     return 0;
 }
 
@@ -210,9 +220,12 @@ void HostDevice::markDisconnected()
 
 bool HostDevice::start()
 {
+    if (active())
+        return false;
     int expected = DEV_STATUS_CONNECT;
     if (!status_.compare_exchange_strong(expected, DEV_STATUS_RUN))
         return false;
+    active_.fetch_add(1);
     progress_.store(0);
     startTick_.store(tsr_tick_count());
     core_.emit({BurnEvent::Status, id_, DEV_STATUS_RUN, "connect -> run"});
@@ -228,6 +241,7 @@ bool HostDevice::start()
 
 void HostDevice::worker()
 {
+    tsr_crash_handler_thread_init();
     for (;;) {
         {
             std::unique_lock<std::mutex> lk(qMutex_);
@@ -237,6 +251,7 @@ void HostDevice::worker()
             --pendingStarts_;
         }
         runFlow();
+        active_.fetch_sub(1);
     }
 }
 
@@ -334,7 +349,9 @@ void HostDevice::Device_Out_Log(const char* strLog)
 
 void HostDevice::Key_Set_KeyInfo(const char* keyname, const char* keyinfo, int len)
 {
-    core_.emit({BurnEvent::KeyInfo, id_, len, std::string(keyname ? keyname : "") + "=" + (keyinfo ? keyinfo : "")});
+    // A key is a block of len bytes, not always terminated: never read past it.
+    size_t n = keyinfo && len > 0 ? strnlen(keyinfo, (size_t)(len > 255 ? 255 : len)) : 0;
+    core_.emit({BurnEvent::KeyInfo, id_, len, std::string(keyname ? keyname : "") + "=" + std::string(keyinfo ? keyinfo : "", n)});
 }
 
 int HostDevice::Key_Set_AvailNum(const char* KeyName, long long AvailNum)
@@ -437,6 +454,20 @@ int BurnCore::startConnected()
         if (d->start())
             ++n;
     return n;
+}
+
+bool BurnCore::waitIdle(int timeoutMs)
+{
+    for (int waited = 0;; waited += 20) {
+        bool busy = false;
+        for (auto* d : devices())
+            busy = busy || d->active();
+        if (!busy)
+            return true;
+        if (waited >= timeoutMs)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 std::vector<HostDevice*> BurnCore::devices()

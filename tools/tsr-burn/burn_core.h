@@ -102,6 +102,8 @@ public:
     int progress() const { return progress_.load(); }
     int lastResult() const { return lastResult_.load(); }
     int burns() const { return burns_.load(); }
+    // A flow is running on the device's thread or queued for it.
+    bool active() const { return active_.load() > 0; }
     // The final status of the last finished run (SUCCESS, FAILED, or CONNECT
     // for a stopped one); it survives the device leaving the bus afterwards.
     int outcome() const { return outcome_.load(); }
@@ -110,7 +112,9 @@ public:
     // The scan epoch current when the device began to wait for its second stage.
     uint64_t waitEpoch() const { return waitEpoch_.load(); }
     void markDisconnected();
-    bool start(); // CONNECT -> RUN on the device's own thread
+    // CONNECT -> RUN on the device's own thread; refused while an earlier
+    // flow of this device is still running (a device plugged back during it).
+    bool start();
 
     // IUIInterface (device side)
     int Get_UIVersion() override { return TSR_UI_IF_VERSION; }
@@ -160,6 +164,7 @@ private:
     std::atomic<int> progress_{0};
     std::atomic<int> lastResult_{0};
     std::atomic<int> burns_{0};
+    std::atomic<int> active_{0};
     std::atomic<int> outcome_{DEV_STATUS_DISCONNECT};
     std::atomic<uint64_t> waitEpoch_{0};
     std::atomic<uint32_t> startTick_{0};
@@ -192,6 +197,9 @@ public:
 
     BurnSettings settings() const;
     void setSettings(const BurnSettings& s);
+    // The two flags behind the "erase_fastboot" and "rpmb_init" options.
+    std::atomic<bool> eraseFastboot{false};
+    std::atomic<bool> rpmbInit{false};
     bool stopRequested() const { return stop_.load(); }
     void requestStop(bool stop) { stop_.store(stop); }
 
@@ -205,6 +213,8 @@ public:
     void updateDevices(UsbDeviceInfo* const* records, int count, int type, uint64_t epoch);
     // Starts every connected device (what the refresh tick does while burning).
     int startConnected();
+    // Waits until no device runs a flow; false when timeoutMs passed first.
+    bool waitIdle(int timeoutMs);
     std::vector<HostDevice*> devices();
     HostDevice* device(const std::string& id);
 

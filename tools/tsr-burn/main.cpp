@@ -275,8 +275,9 @@ int main(int argc, char** argv)
 
         int finished = 0, busy = 0;
         for (auto* d : core.devices()) {
-            int st = d->status();
-            if (st == tsr::DEV_STATUS_RUN || st == tsr::DEV_STATUS_UBOOTRUN)
+            // Busy while a flow runs on its thread (also when the device left
+            // the bus meanwhile) or while it waits for its second stage.
+            if (d->active() || d->status() == tsr::DEV_STATUS_UBOOTRUN)
                 ++busy;
             else if (d->burns() > runsBefore[d->id()])
                 ++finished;
@@ -310,8 +311,9 @@ int main(int argc, char** argv)
     printf("summary: %d succeeded, %d failed%s\n", ok, failed,
            timedOut ? " (timed out)" : loadFailed ? " (image load failed)" : "");
     fflush(stdout);
-    if (timedOut) {
-        // Device threads may still be inside the engine: do not tear it down under them.
+    // Never tear the engine down under a flow that still runs on a device thread.
+    if (timedOut || !core.waitIdle(30000)) {
+        fflush(stdout);
         _exit(3);
     }
     exitFn();
