@@ -183,7 +183,18 @@ int ImagePackReader::open(const char* path)
         FAIL("Image open error! Open file %s failed\n", "(null)");
         return -1;
     }
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Non-blocking open: a FIFO or a device node must not hold the caller
+    // (the station's GUI thread) for ever. Only regular files are packages.
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        struct stat kind;
+        if (fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode)) {
+            ::close(fd);
+            fd = -1;
+        } else {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        }
+    }
     if (fd < 0) {
         // Keep the end of an over-long path: it names the file, and the whole
         // message must fit the 256-byte text with its line end.

@@ -454,3 +454,16 @@ TEST_F(ReaderTest, ChecksumOverSparseFiles)
 }
 
 } // namespace
+
+// A path that names no regular file must fail at once: a FIFO with no writer
+// would otherwise block the open for ever.
+TEST_F(ReaderTest, OnlyRegularFilesOpen)
+{
+    std::string fifo = dir.file("pipe.img");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& p : {fifo, dir.file("")}) {
+        ImagePackReader reader;
+        EXPECT_LT(reader.open(p.c_str()), 0) << p;
+        EXPECT_NE(std::string(reader.lastError()).find("Image open error! Open file"), std::string::npos);
+    }
+}
