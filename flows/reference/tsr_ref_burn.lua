@@ -18,7 +18,8 @@ local function keys_of(api, params)
 end
 
 -- Takes one key per configured name from the keys provider and writes it.
--- A key whose burn failed goes back to the provider's pool.
+-- Once the provider may hold a key for this device, every way out reports
+-- the result, so a key whose burn failed goes back to the provider's pool.
 local function burn_keys(dev, api, params, info, ui)
   local names = keys_of(api, params)
   if #names == 0 then return true end
@@ -37,28 +38,37 @@ local function burn_keys(dev, api, params, info, ui)
       hdl = key.tsr_key_dll_get_keyhdl(name, info.serial, nil)
       if not hdl then return false, dev:err(proto.STEP.key, proto.MODULE.keys, 3) end
     end
-    local size = key.tsr_key_dll_get_keysz(name, hdl)
-    if not size or size <= 0 then return false, dev:err(proto.STEP.key, proto.MODULE.keys, 4) end
-    local blk = util.tsr_mem_alloc(size)
-    hdl = key.tsr_key_dll_get_keyval(name, hdl, size, blk)
-    if not hdl then
-      util.tsr_mem_free(blk)
-      return false, dev:err(proto.STEP.key, proto.MODULE.keys, 5)
+    local function give_back(code)
+      if hdl then key.tsr_key_dll_set_result(name, hdl, false) end
+      return false, dev:err(proto.STEP.key, proto.MODULE.keys, code)
     end
-    local ok, e = dev:write_key(name, blk, size)
+    local size = key.tsr_key_dll_get_keysz(name, hdl)
+    if not size or size <= 0 then return give_back(4) end
+    local blk = util.tsr_mem_alloc(size)
+    local got = key.tsr_key_dll_get_keyval(name, hdl, size, blk)
+    if not got then
+      util.tsr_mem_free(blk)
+      return give_back(5)
+    end
+    hdl = got
+    local done, ok, e = pcall(dev.write_key, dev, name, blk, size)
+    if not done then ok, e = false, dev:err(proto.STEP.key, proto.MODULE.flow, 1) end
     key.tsr_key_dll_set_result(name, hdl, ok)
     if ok then
       key.tsr_key_display(params.hApiKey, name, blk, size)
       local left = key.tsr_key_dll_get_keycnt(name)
       if left then key.tsr_key_set_left_count(params.hApiKey, name, left) end
     end
+    util.tsr_mem_set(blk, size, 0) -- no key copy left in freed memory
     util.tsr_mem_free(blk)
     if not ok then return false, e end
   end
   return true
 end
 
-local function burn(params)
+-- res collects what the run holds (device, package, block), so that a Lua
+-- error anywhere in it can still free them.
+local function burn(params, res)
   local api = tsr_tool_interface
   local ui, dev_api = api.ui, api.device
   local hUi, hDev = params.hApiUi, params.hApiUsb
@@ -67,12 +77,14 @@ local function burn(params)
 
   local cvx = proto.corvext(params)
   local img, util = cvx.imgDec, cvx.util
+  res.cvx = cvx
   local path = dev_api.tsr_dev_get_path(hDev)
   local stopped = function() return dev_api.tsr_dev_get_stop(hDev) end
 
   -- Identify first: the device's stage decides what this run does.
   local dev, e = proto.open(cvx, path, 1)
   if not dev then return false, e end
+  res.dev = dev
   local info
   info, e = dev:identify()
   if not info then dev:close() return false, e end
@@ -80,7 +92,12 @@ local function burn(params)
   local stage = info.stage
 
   local pkg = img.image_open(params.imgCfgPath)
-  if not pkg then dev:close() return false, dev:err(proto.STEP.image, proto.MODULE.image, 1) end
+  if not pkg then
+    dev:close()
+    res.dev = nil
+    return false, dev:err(proto.STEP.image, proto.MODULE.image, 1)
+  end
+  res.pkg = pkg
   local parts = proto.partitions(img, pkg)
   local hasBoot = false
   for _, p in ipairs(parts) do if p.name == "bootloader" then hasBoot = true end end
@@ -111,8 +128,10 @@ local function burn(params)
   end
 
   local function finish(ok, code)
+    if res.blk then util.tsr_mem_free(res.blk) end
     img.image_close(pkg)
     dev:close()
+    res.blk, res.pkg, res.dev = nil, nil, nil
     if code == -1 then
       msg("burn stopped")
       return true, -1
@@ -129,21 +148,19 @@ local function burn(params)
   end
 
   local blk = util.tsr_mem_alloc(proto.CHUNK)
+  res.blk = blk
   for _, p in ipairs(todo) do
     devmsg("write " .. p.name)
     local item = img.image_item_open(pkg, p.main, p.name)
     if not item then
-      util.tsr_mem_free(blk)
       return finish(false, dev:err(proto.STEP.write, proto.MODULE.image, 2))
     end
     local ok, ee = dev:write_item(pkg, item, p.name, p.size, blk, proto.CHUNK, progress, stopped)
     img.image_item_close(pkg, item)
-    if not ok then
-      util.tsr_mem_free(blk)
-      return finish(false, ee)
-    end
+    if not ok then return finish(false, ee) end
   end
   util.tsr_mem_free(blk)
+  res.blk = nil
 
   if hasBoot and stage == 1 then
     devmsg("wait U-Boot")
@@ -171,9 +188,15 @@ end
 -- result; false is kept for a broken call. So every failure of the burn
 -- comes back as (true, code).
 function M.run(params)
-  local ok, code = burn(params)
-  if not ok then return true, code end
-  return true, code
+  local res = {}
+  local done, ok, code = pcall(burn, params, res)
+  if done then return true, code end
+  -- A Lua error inside the burn: free what it held, report it as a flow failure.
+  tsr_tool_interface.ui.tsr_ui_set_msg(params.hApiUi, "flow error: " .. tostring(ok))
+  if res.blk then res.cvx.util.tsr_mem_free(res.blk) end
+  if res.pkg then res.cvx.imgDec.image_close(res.pkg) end
+  if res.dev then res.dev:close() end
+  return true, proto.ecode(1, 0, proto.MODULE.flow, 1)
 end
 
 return M

@@ -19,6 +19,13 @@ local BULK_TIMEOUT = 10000
 M.CHUNK = 4 * 1024 * 1024
 local CHECKSUM_RETRIES = 3
 
+-- Partition and key names as the device takes them: 1 to 31 characters of
+-- A-Z a-z 0-9 _ . - (not "." or "..").
+function M.valid_name(name)
+  return type(name) == "string" and #name >= 1 and #name <= 31 and name:match("^[%w_%.%-]+$") ~= nil
+    and name ~= "." and name ~= ".."
+end
+
 function M.ecode(stage, step, module, code)
   return ((stage & 0xff) << 24) | ((step & 0xff) << 16) | ((module & 0xff) << 8) | (code & 0xff)
 end
@@ -78,10 +85,13 @@ function Dev:ctrl_out(step, req, value, data)
   return true
 end
 
+-- Reads a record of len bytes; a shorter reply is a device error, never
+-- handed to string.unpack.
 function Dev:ctrl_in(step, req, len)
   local ok, n = self.usb.tsr_usb_control(self.h, RT_IN, req, 0, 0, self.rec, len, CTRL_TIMEOUT)
   if not ok then return nil, self:err(step, M.MODULE.usb, usbcode(n)) end
-  return self.util.tsr_mem_to_lstr(self.rec, n)
+  if n < len then return nil, self:err(step, M.MODULE.device, 0xEF) end
+  return self.util.tsr_mem_to_lstr(self.rec, len)
 end
 
 function Dev:status(step)
@@ -174,6 +184,7 @@ function Dev:write_key(name, blk, len)
   local back = util.tsr_mem_alloc(len)
   local got, n = usb.tsr_usb_bulk_in(self.h, back, len, BULK_TIMEOUT)
   local same = got and n == len and util.tsr_mem_to_lstr(back, len) == util.tsr_mem_to_lstr(blk, len)
+  util.tsr_mem_set(back, len, 0) -- no key copy left in freed memory
   util.tsr_mem_free(back)
   if not got then return false, self:err(M.STEP.verify, M.MODULE.usb, usbcode(n)) end
   if not same then return false, self:err(M.STEP.verify, M.MODULE.device, 0xFD) end

@@ -19,9 +19,23 @@ if #parts == 0 then
   ui.tsr_ui_set_msg(params.hApiUi, "the package has no partitions")
   return true, proto.ecode(0, proto.STEP.image, proto.MODULE.image, 3)
 end
+-- Names travel in 32-byte fields of the device protocol: refuse the package
+-- here rather than fail every device later.
+for _, p in ipairs(parts) do
+  if not proto.valid_name(p.name) then
+    ui.tsr_ui_set_msg(params.hApiUi, "partition name not usable by the device: " .. p.name)
+    return true, proto.ecode(0, proto.STEP.image, proto.MODULE.image, 4)
+  end
+end
 ui.tsr_ui_set_msg(params.hApiUi, string.format("reference flow: %d partitions", #parts))
 
 local names = api.key.tsr_key_get_name_list(params.hApiKey) or {}
+for _, n in ipairs(names) do
+  if not proto.valid_name(n) then
+    ui.tsr_ui_set_msg(params.hApiUi, "key name not usable by the device: " .. n)
+    return true, proto.ecode(0, proto.STEP.image, proto.MODULE.keys, 5)
+  end
+end
 if #names > 0 then
   -- A new image load starts the provider afresh with this package's keys.
   api.key.tsr_key_dll_uninit()

@@ -44,4 +44,12 @@ grep -q "summary: 0 succeeded, 4 failed" "$T/burn.log" || fail "expected every d
 for id in Hub1-1 Hub1-2 Hub1-3 Hub1-4; do
   row $id | grep -q "stopped .*0xFFFFFFFF" || fail "$id should have stopped with -1"
 done
-echo "PASS: drop, bad checksum and stop"
+echo "== a partition name the device cannot take"
+long=p23456789012345678901234567890123456789
+"$BUILD/bin/tsr-imgpack" create -o "$T/longname.img" --item tsr:usb_flow="$BUILD/flows/reference/usb_flow.tsr" \
+  --item PARTITION:$long="$T/parts/boot.bin" >/dev/null
+timeout 60 "$BUILD/bin/tsr-burn" --image "$T/longname.img" --sim "$T/sim" --devices 1 --timeout 30 --quiet \
+  --debug-log "$T/debug3.log" >"$T/burn.log" 2>&1 || true
+# image load / image step / image package / code 4
+grep -q "Tsr_Image_load failed: 524804" "$T/burn.log" || fail "a 39-character partition name should fail the image load"
+echo "PASS: drop, bad checksum, stop, bad partition name"
