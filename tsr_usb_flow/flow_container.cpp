@@ -32,30 +32,12 @@ int lua_item_decrypt_and_load(uint8_t* buf, size_t bufLen, lua_State* L, int kin
 {
     if (kind != TSR_FLOW_KIND_MAIN && kind != TSR_FLOW_KIND_KEY)
         kind = TSR_FLOW_KIND_MAIN;
-    if (bufLen < TSR_FLOW_HEADER_SIZE) {
-        FLW_ERR(kOp, "res format bufSz 0x%zx < header sz 0x%x\n", bufLen, TSR_FLOW_HEADER_SIZE);
-        return kErrCtSize;
-    }
     TsrFlowHeader head;
-    memcpy(&head, buf, sizeof head);
-    if (memcmp(head.magic, TSR_FLOW_MAGIC, TSR_FLOW_MAGIC_SIZE) != 0) {
-        FLW_ERR(kOp, "Err lua img magic\n");
-        return kErrCtMagic;
-    }
-    if (head.size > bufLen) {
-        FLW_ERR(kOp, "res format img sz 0x%x > bufSz 0x%zx\n", head.size, bufLen);
-        return kErrCtSize;
-    }
-    // The cipher works on whole blocks only; a ragged tail would make the
-    // last block reach past the container.
-    if (head.size < TSR_FLOW_HEADER_SIZE || (head.size - TSR_FLOW_HEADER_SIZE) % TSR_FLOW_BLOCK_SIZE != 0) {
-        FLW_ERR(kOp, "res format img sz 0x%x is not header + whole blocks\n", head.size);
-        return kErrCtBlocks;
-    }
-    const uint64_t tableEnd = TSR_FLOW_HEADER_SIZE + uint64_t(TSR_FLOW_ENTRY_SIZE) * uint64_t(int64_t(head.itemCount));
-    if (head.itemCount < 0 || tableEnd > head.size) {
-        FLW_ERR(kOp, "res format item cnt %d: table beyond img sz 0x%x\n", head.itemCount, head.size);
-        return kErrCtTable;
+    char why[160];
+    const int checked = tsr_flow_check_header(buf, bufLen, &head, why, sizeof why);
+    if (checked != 0) {
+        FLW_ERR(kOp, "%s\n", why);
+        return checked;
     }
 
     if (tsr_aes128_cbc_decrypt(tsr_flow_aes_key[kind], tsr_flow_aes_iv[kind], buf + TSR_FLOW_HEADER_SIZE,
@@ -79,8 +61,10 @@ int lua_item_decrypt_and_load(uint8_t* buf, size_t bufLen, lua_State* L, int kin
         }
     }
 
+    // Earlier chunks of this state ran already (the version entry): their
+    // metatables must not run here, outside any protected call.
     const int top = lua_gettop(L);
-    if (lua_getglobal(L, "package") != LUA_TTABLE || lua_getfield(L, -1, "preload") != LUA_TTABLE) {
+    if (raw_get_global(L, "package") != LUA_TTABLE || raw_get_field(L, -1, "preload") != LUA_TTABLE) {
         lua_settop(L, top);
         FLW_ERR(kOp, "Fail in get table package.preload\n");
         return kErrCallPreload;
@@ -105,7 +89,9 @@ int lua_item_decrypt_and_load(uint8_t* buf, size_t bufLen, lua_State* L, int kin
             FLW_MSG("[LUA]:%s\n", msg ? msg : "?");
             break;
         }
-        lua_setfield(L, preloadTop, mod.c_str());
+        lua_pushstring(L, mod.c_str());
+        lua_insert(L, -2);
+        lua_rawset(L, preloadTop);
     }
     lua_settop(L, top);
     return status;

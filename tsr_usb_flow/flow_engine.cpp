@@ -155,6 +155,7 @@ void lua_res_release()
     e.flowBuf.clear();
     e.flowBuf.shrink_to_fit();
     e.flowLen = e.keyFlowLen = 0;
+    e.imgCfgPath[0] = '\0';
     if (e.imgLoadState) {
         lua_close(e.imgLoadState);
         e.imgLoadState = nullptr;
@@ -240,6 +241,22 @@ int image_load(IImageInterface* img, IUIInterface* ui, IKeyInterface* key)
         return kErrImgPath;
     }
 
+    // A load that fails past this point leaves no flow behind: a device
+    // plugged in after it is refused instead of burnt with a flow whose image
+    // entry never agreed to it.
+    struct ForgetFlowUnlessLoaded {
+        EngineState& e;
+        bool loaded = false;
+        ~ForgetFlowUnlessLoaded()
+        {
+            if (loaded)
+                return;
+            e.flowBuf.clear();
+            e.flowLen = e.keyFlowLen = 0;
+            e.imgCfgPath[0] = '\0';
+        }
+    } forget{e};
+
     FlowSources src;
     int rc = usb_flow_img_load(e.imgPacker, path, verify, &src);
     if (rc != kOk) {
@@ -319,6 +336,7 @@ int image_load(IImageInterface* img, IUIInterface* ui, IKeyInterface* key)
     FLW_MSG("imgCfgPath %s\n", cfg);
     memcpy(e.imgCfgPath, cfg, len + 1);
     lua_settop(L, 0);
+    forget.loaded = true;
     return kOk;
 }
 

@@ -2,6 +2,8 @@
 #ifndef TSR_FLOW_ERRORS_H
 #define TSR_FLOW_ERRORS_H
 
+#include <tsr/flow_container.h>
+
 namespace tsrflow {
 
 enum FlowResult : int {
@@ -49,11 +51,11 @@ enum FlowResult : int {
     kErrSrcMainLarge = -146,
 
     // container loading
-    kErrCtMagic = -61,
-    kErrCtSize = -65,
-    kErrCtBlocks = -66,           // size below the header or not header + whole AES blocks
-    kErrCtTable = -69,            // negative item count or entry table beyond size
-    kErrCtChunk = -70,            // a chunk beyond size
+    kErrCtMagic = TSR_FLOW_ERR_MAGIC,
+    kErrCtSize = TSR_FLOW_ERR_SIZE,
+    kErrCtBlocks = TSR_FLOW_ERR_BLOCKS, // size below the header or not header + whole AES blocks
+    kErrCtTable = TSR_FLOW_ERR_TABLE,   // negative item count or entry table beyond size
+    kErrCtChunk = -70,                  // a chunk beyond size
     kErrCtCrc = -73,
 
     // state creation and version

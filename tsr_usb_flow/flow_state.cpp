@@ -7,8 +7,6 @@
 
 #include <tsr/flow_container.h>
 
-#include <cctype>
-#include <climits>
 #include <cstdlib>
 
 namespace tsrflow {
@@ -63,27 +61,26 @@ bool split_version(const std::string& v, Version* out, const char* which)
 
 bool parse_version_part(const std::string& part, int* value)
 {
-    size_t i = 0;
-    while (i < part.size() && isspace(static_cast<unsigned char>(part[i])))
-        ++i;
-    bool neg = false;
-    if (i < part.size() && (part[i] == '+' || part[i] == '-'))
-        neg = part[i++] == '-';
-    long long v = 0;
-    size_t digits = 0;
-    for (; i < part.size() && isdigit(static_cast<unsigned char>(part[i])); ++i, ++digits) {
-        v = v * 10 + (part[i] - '0');
-        if (v > static_cast<long long>(INT_MAX) + 1)
-            return false;
+    return tsr_flow_parse_version_part(part.data(), part.size(), value) != 0;
+}
+
+int raw_get_field(lua_State* L, int idx, const char* name)
+{
+    if (lua_type(L, idx) != LUA_TTABLE) {
+        lua_pushnil(L);
+        return LUA_TNIL;
     }
-    if (digits == 0)
-        return false;
-    if (neg)
-        v = -v;
-    if (v > INT_MAX || v < INT_MIN)
-        return false;
-    *value = static_cast<int>(v);
-    return true;
+    idx = lua_absindex(L, idx);
+    lua_pushstring(L, name);
+    return lua_rawget(L, idx);
+}
+
+int raw_get_global(lua_State* L, const char* name)
+{
+    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+    const int type = raw_get_field(L, -1, name);
+    lua_remove(L, -2);
+    return type;
 }
 
 namespace {
@@ -133,6 +130,10 @@ int tsr_lua_state_init(lua_State** out)
     }
     luaL_openlibs(L);
     open_script_api(L);
+    // The collector runs only inside the engine's protected calls: a step
+    // taken during the engine's own work on the state could call a script's
+    // finalizer there, and an error raised by it would end the process.
+    lua_gc(L, LUA_GCSTOP, 0);
     *out = L;
     return kOk;
 }
@@ -141,17 +142,17 @@ int tsr_lua_call_loader(lua_State* L, const char* name, int t, int* errcode)
 {
     const char* const op = "tsr_lua_call_loader";
     const int top = lua_gettop(L);
-    if (lua_getglobal(L, "package") != LUA_TTABLE) {
+    if (raw_get_global(L, "package") != LUA_TTABLE) {
         lua_settop(L, top);
         FLW_ERR(op, "Fail in get table package\n");
         return kErrCallPackage;
     }
-    if (lua_getfield(L, -1, "preload") != LUA_TTABLE) {
+    if (raw_get_field(L, -1, "preload") != LUA_TTABLE) {
         lua_settop(L, top);
         FLW_ERR(op, "Fail in get table package.preload\n");
         return kErrCallPreload;
     }
-    if (lua_getfield(L, -1, name) != LUA_TFUNCTION) {
+    if (raw_get_field(L, -1, name) != LUA_TFUNCTION) {
         lua_settop(L, top);
         FLW_ERR(op, "Fail in get table loader(%s)\n", name);
         return kErrCallLoader;
@@ -160,7 +161,10 @@ int tsr_lua_call_loader(lua_State* L, const char* name, int t, int* errcode)
     lua_rotate(L, t, 1);
     lua_settop(L, t + 1);
     *errcode = -2;
-    if (lua_pcall(L, 1, LUA_MULTRET, 0) != LUA_OK) {
+    lua_gc(L, LUA_GCRESTART, 0);
+    const int status = lua_pcall(L, 1, LUA_MULTRET, 0);
+    lua_gc(L, LUA_GCSTOP, 0);
+    if (status != LUA_OK) {
         const char* msg = lua_tostring(L, -1);
         FLW_MSG("[LUA]:%s\n", msg ? msg : "?");
         lua_pop(L, 1);
@@ -184,8 +188,8 @@ int get_ver_str_fromL(lua_State* L, std::string& ver)
     } restore{L, top};
 
     int type = LUA_TNIL;
-    if (lua_getglobal(L, "package") == LUA_TTABLE && lua_getfield(L, -1, "preload") == LUA_TTABLE)
-        type = lua_getfield(L, -1, TSR_FLOW_ENTRY_VERSION);
+    if (raw_get_global(L, "package") == LUA_TTABLE && raw_get_field(L, -1, "preload") == LUA_TTABLE)
+        type = raw_get_field(L, -1, TSR_FLOW_ENTRY_VERSION);
     if (type != LUA_TFUNCTION) {
         FLW_MSG("no tsr_flow_version in main flow, ret %d\n", type);
         return kOk;
@@ -199,12 +203,12 @@ int get_ver_str_fromL(lua_State* L, std::string& ver)
         return kErrVerCall;
     }
     lua_settop(L, top);
-    type = lua_getglobal(L, "_Tsr_flow_ver");
+    type = raw_get_global(L, "_Tsr_flow_ver");
     if (type != LUA_TTABLE) {
         FLW_MSG("no _Tsr_flow_ver in main flow, ret %d\n", type);
         return kOk;
     }
-    if (lua_getfield(L, -1, "ver") != LUA_TSTRING) {
+    if (raw_get_field(L, -1, "ver") != LUA_TSTRING) {
         FLW_MSG("no field ver in _Tsr_flow_ver\n");
         return kErrVerField;
     }

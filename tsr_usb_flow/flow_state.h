@@ -27,7 +27,8 @@ private:
     size_t previous_;
 };
 
-// A new state with the standard libraries and "tsr_tool_interface".
+// A new state with the standard libraries and "tsr_tool_interface". Its
+// collector is stopped outside tsr_lua_call_loader's protected call.
 int tsr_lua_state_init(lua_State** out);
 
 // Builds a state from the work buffer holding the main container (mainLen
@@ -42,6 +43,13 @@ int get_ver_str_fromL(lua_State* L, std::string& ver);
 // Parses a version part: leading blanks and a sign, then at least one digit;
 // stops at the first non-digit. False without digits or out of the int range.
 bool parse_version_part(const std::string& part, int* value);
+
+// Push the global `name`, or field `name` of the value at idx (nil when that
+// is not a table), without running metamethods, and return its type. The
+// engine reads script-owned tables outside protected calls: a metamethod
+// raising there would end the process.
+int raw_get_global(lua_State* L, const char* name);
+int raw_get_field(lua_State* L, int idx, const char* name);
 
 // Runs the preload entry `name` with the value at stack index t as its
 // argument. Returns 0 (first result true), 1 (first result false) or a

@@ -80,6 +80,26 @@ bool check_chunk(Chunk& c, bool compile)
     return ok;
 }
 
+// The engine compares versions part by part ("major.middle.last", split at
+// the first and the last dot) and refuses a flow whose version does not
+// parse: such a container would be packed fine and fail on the station.
+bool version_usable(const std::string& v)
+{
+    if (v.size() < 5)
+        return false;
+    const size_t first = v.find('.');
+    const size_t last = v.rfind('.');
+    if (first == last)
+        return false;
+    const std::string parts[] = {v.substr(0, first), v.substr(first + 1, last - first - 1), v.substr(last + 1)};
+    for (const std::string& p : parts) {
+        int value = 0;
+        if (!tsr_flow_parse_version_part(p.data(), p.size(), &value))
+            return false;
+    }
+    return true;
+}
+
 std::vector<uint8_t> build(const std::vector<Chunk>& chunks, int kind)
 {
     const size_t table = TSR_FLOW_HEADER_SIZE + TSR_FLOW_ENTRY_SIZE * chunks.size();
@@ -121,17 +141,9 @@ int list(const std::string& path, int kind)
     }
     std::vector<uint8_t> buf(raw.begin(), raw.end());
     TsrFlowHeader head = {};
-    if (buf.size() >= sizeof head)
-        memcpy(&head, buf.data(), sizeof head);
-    if (buf.size() < sizeof head || memcmp(head.magic, TSR_FLOW_MAGIC, TSR_FLOW_MAGIC_SIZE) != 0) {
-        fprintf(stderr, "tsr-flowpack: %s: not a flow container\n", path.c_str());
-        return 1;
-    }
-    if (head.size > buf.size() || head.size < TSR_FLOW_HEADER_SIZE ||
-        (head.size - TSR_FLOW_HEADER_SIZE) % TSR_FLOW_BLOCK_SIZE != 0 || head.itemCount < 0 ||
-        TSR_FLOW_HEADER_SIZE + uint64_t(TSR_FLOW_ENTRY_SIZE) * uint64_t(head.itemCount) > head.size) {
-        fprintf(stderr, "tsr-flowpack: %s: size 0x%x or item count %d does not fit the file (0x%zx bytes)\n",
-                path.c_str(), head.size, head.itemCount, buf.size());
+    char why[160];
+    if (tsr_flow_check_header(buf.data(), buf.size(), &head, why, sizeof why) != 0) {
+        fprintf(stderr, "tsr-flowpack: %s: %s\n", path.c_str(), why);
         return 1;
     }
     tsr_aes128_cbc_decrypt(tsr_flow_aes_key[kind], tsr_flow_aes_iv[kind], buf.data() + TSR_FLOW_HEADER_SIZE,
@@ -203,6 +215,13 @@ int main(int argc, char** argv)
                 return 2;
             }
             quoted += c;
+        }
+        if (!version_usable(version)) {
+            fprintf(stderr,
+                    "tsr-flowpack: version '%s' is not MAJOR.MIDDLE.LAST with decimal 32-bit parts "
+                    "(at least 5 characters)\n",
+                    version.c_str());
+            return 2;
         }
         chunks.push_back({std::string(TSR_FLOW_ENTRY_VERSION) + ".lua",
                           "_Tsr_flow_ver = { ver = \"" + quoted + "\" }\nreturn true, 0\n"});

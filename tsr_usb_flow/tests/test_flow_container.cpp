@@ -249,12 +249,16 @@ struct Selection {
     std::string log;
 };
 
+// The version chunk is written here, not by tsr-flowpack --version: these
+// cases need versions that the tool refuses to pack.
 Bytes main_flow(int id, const std::string& version, const std::string& extra = "")
 {
     std::map<std::string, std::string> chunks = {{"which.lua", "return true, " + std::to_string(id)}};
     if (!extra.empty())
         chunks["extra.lua"] = extra;
-    return flowpack(chunks, version);
+    if (!version.empty())
+        chunks["tsr_flow_version.lua"] = "_Tsr_flow_ver = { ver = \"" + version + "\" }\nreturn true, 0\n";
+    return flowpack(chunks);
 }
 
 Selection select(const Bytes& img, const Bytes& key, const Bytes& ext)

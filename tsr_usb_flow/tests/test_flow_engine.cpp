@@ -342,6 +342,89 @@ TEST(FlowImageLoad, ScriptResultsOfTheImageEntry)
     }
 }
 
+TEST(FlowImageLoad, FailedLoadLeavesNoFlowBehind)
+{
+    Bytes corrupted = flow("b", "1.0.0");
+    corrupted[0] ^= 1;
+    const struct {
+        const char* what;
+        Bytes item;
+        int rc;
+    } cases[] = {
+        {"error code", flow("b", "1.0.0", "do return true, 7 end\n"), 7},
+        {"false", flow("b", "1.0.0", "do return false, 0 end\n"), 1},
+        {"lua error", flow("b", "1.0.0", "error('bad')\n"), -202},
+        {"config path not a string", flow("b", "1.0.0", "do return true, 0, 12 end\n"), -362},
+        {"config path too long", flow("b", "1.0.0", "CFG = string.rep('c', 260)\n"), -363},
+        {"flow not loadable", corrupted, -332},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        EngineEnv env;
+        ASSERT_EQ(env.init(), 0);
+        const std::string a = env.package(flow("a", "1.0.0"), "a.img");
+        const std::string b = env.package(c.item, "b.img");
+        ASSERT_EQ(env.load(a), 0) << c.what;
+        DeviceDouble dev = device("Hub1-1");
+        ASSERT_EQ(env.plugin(dev), 0) << c.what;
+
+        EXPECT_EQ(env.load(b), c.rc) << c.what << "\n" << log.dump();
+        env.ui.clear();
+        DeviceDouble next = device("Hub1-1");
+        EXPECT_EQ(env.plugin(next), -475) << c.what << "\n" << log.dump();
+        EXPECT_TRUE(env.ui.has("UI_set_msg(No image loaded!)")) << c.what;
+        for (const std::string& call : env.ui.calls())
+            EXPECT_EQ(call.find("UI_set_msg(b dnl"), std::string::npos) << c.what << ": the failed flow ran";
+
+        // The next good load brings its own flow and configuration path back.
+        ASSERT_EQ(env.load(a), 0) << c.what;
+        EXPECT_EQ(env.plugin(next), 0) << c.what;
+        EXPECT_TRUE(env.ui.has("UI_set_msg(a dnl Hub1-1 run 1 cfg/keys.ini dnl 1)")) << c.what << "\n"
+                                                                                       << log.dump();
+    }
+}
+
+// Version chunks run while the flow is chosen; the tables they leave behind
+// are read by the engine outside any protected call.
+TEST(FlowImageLoad, VersionChunksCannotEndTheProcess)
+{
+    const char* const raise = "function() error('poisoned') end";
+    const struct {
+        const char* what;
+        std::string extVersion; // the external flow's version chunk
+        std::string imgVersion; // the image flow's version chunk
+        const char* line;
+    } cases[] = {
+        {"_G raises for the missing version table",
+         std::string("setmetatable(_G, { __index = ") + raise + " })\nreturn true, 0\n",
+         "_Tsr_flow_ver = { ver = '1.0.0' } return true, 0", "Need specify version in ext flow"},
+        {"version table raises for ver",
+         std::string("_Tsr_flow_ver = setmetatable({}, { __index = ") + raise + " })\nreturn true, 0\n",
+         "_Tsr_flow_ver = { ver = '1.0.0' } return true, 0", "no field ver in _Tsr_flow_ver"},
+        // The image flow wins; the key flow then joins a state without package.
+        {"_G raises for package before the key flow joins", "_Tsr_flow_ver = { ver = '1.0.0' } return true, 0",
+         std::string("_Tsr_flow_ver = { ver = '2.0.0' }\npackage = nil\nsetmetatable(_G, { __index = ") + raise +
+             " })\nreturn true, 0\n",
+         "Fail in get table package.preload"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        EngineEnv env;
+        ASSERT_EQ(env.init(), 0);
+        write_file(env.flowDir() + "/usb_flow.tsr",
+                   flowpack({{"usb_flow_dnl.lua", device_entry("ext")}, {"tsr_flow_version.lua", c.extVersion}}));
+        write_file(env.flowDir() + "/key_flow.tsr",
+                   flowpack({{"usb_flow_dnl.lua", device_entry("key")}}, "", TSR_FLOW_KIND_KEY));
+        const std::string pkg = env.package(flowpack({{"usb_flow_image_load.lua", kImageLoad},
+                                                      {"usb_flow_dnl.lua", device_entry("img")},
+                                                      {"tsr_flow_version.lua", c.imgVersion}}));
+        EXPECT_EQ(env.load(pkg), -332) << c.what << "\n" << log.dump();
+        EXPECT_TRUE(log.contains(c.line)) << c.what << "\n" << log.dump();
+        DeviceDouble dev = device("Hub1-1");
+        EXPECT_EQ(env.plugin(dev), -475) << c.what;
+    }
+}
+
 // ---- Tsr_Device_plugin ---------------------------------------------------------------
 
 TEST(FlowPlugin, RefusalsBeforeTheScript)
@@ -439,6 +522,78 @@ TEST(FlowPlugin, PortStatesAreReusedUntilTheNextImageLoad)
     EXPECT_TRUE(env.ui.has("UI_set_msg(img dnl Hub1-1 run 1 cfg/keys.ini dnl 1)"));
     EXPECT_EQ(log.count("CREATE state for[Hub1-1]"), 2);
     EXPECT_GE(log.count("ERR[FLW]f(lua_res_release)L"), 2);
+}
+
+// A port's state lives on from device to device, and so does whatever the
+// previous script left in it: tables whose lookups raise must cost the next
+// device its burn, not the station its process.
+TEST(FlowPlugin, TablesPoisonedByAnEarlierDeviceDoNotEndTheProcess)
+{
+    const auto raising = [](const std::string& table) {
+        return "setmetatable(" + table + ", { __index = function() error('poisoned') end })\n";
+    };
+    const struct {
+        const char* what;
+        std::string poison;
+        int rc;
+    } cases[] = {
+        {"_G without package", "package = nil\n" + raising("_G"), -180},
+        {"package without preload", "package.preload = nil\n" + raising("package"), -185},
+        {"preload without the entry", "package.preload.usb_flow_dnl = nil\n" + raising("package.preload"), -190},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        EngineEnv env;
+        ASSERT_EQ(env.init(), 0);
+        ASSERT_EQ(env.load(env.package(flowpack({{"usb_flow_image_load.lua", kImageLoad},
+                                                  {"usb_flow_dnl.lua", c.poison + "return true, 0\n"}}))),
+                  0);
+        DeviceDouble first = device("Hub1-1");
+        ASSERT_EQ(env.plugin(first), 0) << c.what << "\n" << log.dump();
+        UiDouble ui;
+        DeviceDouble second = device("Hub1-1");
+        EXPECT_EQ(env.plugin(second, &ui), c.rc) << c.what << "\n" << log.dump();
+        EXPECT_TRUE(ui.has("UI_set_msg(Burn Failed, ret " + std::to_string(c.rc) + ")")) << c.what;
+        EXPECT_FALSE(log.contains("unprotected lua error")) << c.what;
+        // Other ports have states of their own.
+        DeviceDouble other = device("Hub1-2");
+        EXPECT_EQ(env.plugin(other), 0) << c.what << "\n" << log.dump();
+    }
+}
+
+// Finalizers run when the collector gets to them, which may be in the middle
+// of the engine's own work on the state between two scripts.
+TEST(FlowPlugin, FinalizersThatRaiseDoNotEndTheProcess)
+{
+    const std::string dnl = R"(
+runs = (runs or 0) + 1
+if runs == 1 then
+    collectgarbage('stop')
+    for i = 1, 2000 do setmetatable({}, { __gc = function() error('poisoned') end }) end
+    collectgarbage('restart')
+elseif runs % 50 == 0 then
+    local t = {}
+    for i = 1, 2000 do t[i] = { i } end
+end
+return true, 0
+)";
+    LogCapture log;
+    EngineEnv env;
+    ASSERT_EQ(env.init(), 0);
+    ASSERT_EQ(env.load(env.package(flowpack({{"usb_flow_image_load.lua", kImageLoad}, {"usb_flow_dnl.lua", dnl}}))),
+              0);
+    int raised = 0;
+    for (int i = 0; i < 300; ++i) {
+        UiDouble ui;
+        DeviceDouble dev = device("Hub1-1");
+        const int rc = env.plugin(dev, &ui);
+        ASSERT_TRUE(rc == 0 || rc == -202) << rc;
+        raised += rc == -202;
+    }
+    // The finalizers did run: inside the scripts' protected calls.
+    EXPECT_GT(raised, 0);
+    EXPECT_TRUE(log.contains("error in __gc metamethod")) << log.dump();
+    EXPECT_FALSE(log.contains("unprotected lua error"));
 }
 
 TEST(FlowExit, AfterAFailedImageLoadAndTwice)

@@ -126,3 +126,79 @@ TEST(TsrFlowpack, RefusesWhatTheEngineCouldNotUse)
     write(d / "big.lua", "return '" + std::string(TSR_FLOW_MAX_ITEM_SIZE, 'b') + "'");
     EXPECT_EQ(flowpack(d, "-o big.tsr big.lua"), 1);
 }
+
+// The engine splits a version at its first and last dot and parses each part;
+// a version it could not use is refused here instead of on the station.
+TEST(TsrFlowpack, VersionsAreCheckedAsTheEngineReadsThem)
+{
+    Dir d;
+    write(d / "ok.lua", "return true, 0");
+    const struct {
+        const char* version;
+        int rc;
+    } cases[] = {
+        {"1.2", 2},             // shorter than 5 characters
+        {"1..2", 2},            // 4 characters
+        {"10.20", 2},           // one dot
+        {"a.b.c", 2},           // parts without digits
+        {"1...3", 2},           // empty middle
+        {"1.2.99999999999", 2}, // beyond 32 bits
+        {"1.2.", 2},            // empty last part
+        {"1.2.3", 0},
+        {"03.1.2", 0},
+        {" +1.-2.3", 0},        // leading blanks and signs
+        {"1.2.3.4", 0},         // middle "2.3" reads as 2
+        {"1.2.2147483647", 0},
+        {"1.2.-2147483648", 0},
+        {"1.2.2147483648", 2},
+    };
+    for (const auto& c : cases) {
+        fs::remove(d / "v.tsr");
+        std::string out;
+        EXPECT_EQ(flowpack(d, std::string("--version '") + c.version + "' -o v.tsr ok.lua", &out), c.rc)
+            << c.version << "\n" << out;
+        EXPECT_EQ(fs::exists(d / "v.tsr"), c.rc == 0) << c.version;
+        if (c.rc != 0)
+            continue;
+        // What was packed the engine reads back and can compare.
+        lua_State* L = nullptr;
+        ASSERT_EQ(tsrflow::tsr_lua_state_init(&L), 0);
+        auto v = read(d / "v.tsr");
+        ASSERT_EQ(tsrflow::lua_item_decrypt_and_load(v.data(), v.size(), L, TSR_FLOW_KIND_MAIN), 0);
+        std::string ver;
+        EXPECT_EQ(tsrflow::get_ver_str_fromL(L, ver), 0) << c.version;
+        EXPECT_EQ(ver, c.version);
+        lua_close(L);
+    }
+}
+
+TEST(TsrFlowpack, ListRefusesContainersTheEngineRefuses)
+{
+    Dir d;
+    write(d / "ok.lua", "return true, 0");
+    ASSERT_EQ(flowpack(d, "-o c.tsr ok.lua"), 0);
+    const auto c = read(d / "c.tsr");
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        const char* message;
+    } cases[] = {
+        {"cut short", std::vector<uint8_t>(c.begin(), c.end() - 16), "> bufSz"},
+        {"magic", [&] { auto b = c; b[8] ^= 1; return b; }(), "Err lua img magic"},
+        {"no header", std::vector<uint8_t>(c.begin(), c.begin() + 10), "res format bufSz 0xa < header sz 0x40"},
+        {"ragged size", [&] { auto b = c; b[16] -= 1; return b; }(), "is not header + whole blocks"},
+    };
+    for (const auto& k : cases) {
+        std::ofstream(d / "bad.tsr", std::ios::binary)
+            .write(reinterpret_cast<const char*>(k.bytes.data()), std::streamsize(k.bytes.size()));
+        std::string out;
+        EXPECT_EQ(flowpack(d, "--list bad.tsr", &out), 1) << k.what;
+        EXPECT_NE(out.find(k.message), std::string::npos) << k.what << "\n" << out;
+        // The engine refuses it with the same reason.
+        lua_State* L = nullptr;
+        ASSERT_EQ(tsrflow::tsr_lua_state_init(&L), 0);
+        auto b = k.bytes;
+        EXPECT_LT(tsrflow::lua_item_decrypt_and_load(b.data(), b.size(), L, TSR_FLOW_KIND_MAIN), 0) << k.what;
+        lua_close(L);
+    }
+}
