@@ -110,8 +110,9 @@ int ReadMagic(const std::string& path, std::string* magic) {
 constexpr const char* kEncryptedMagic = "TSRLIC01";
 
 Built FixLength(const std::string& name, const std::string& value, const std::string& dir) {
-    std::size_t semi = value.find(';');
-    std::string file = semi == std::string::npos ? value : value.substr(0, semi);
+    std::string file;
+    int head = 0, len = 0;
+    const bool complete = SplitFixedLength(value, &file, &head, &len);
     std::string path = Join(dir, file);
     std::string magic;
     int rc = ReadMagic(path, &magic);
@@ -119,13 +120,10 @@ Built FixLength(const std::string& name, const std::string& value, const std::st
     if (magic == kEncryptedMagic) return Start(new EncryptFixLengthManager, path, name, false);
     // Without the ',' the key length is missing: refused like a missing ';'
     // rather than guessed.
-    std::size_t comma = semi == std::string::npos ? std::string::npos : value.find(',', semi);
-    if (comma == std::string::npos) {
+    if (!complete) {
         KeyBox("%s not find ','", value.c_str());
         return Built{-1, nullptr, ""};
     }
-    int head = std::atoi(value.c_str() + semi + 1);
-    int len = std::atoi(value.c_str() + comma + 1);
     return Start(new FixLengthBinManager(len, head), path, name, false);
 }
 
@@ -267,7 +265,13 @@ int InitImpl(const KeyInitParam* param) {
             if (p.customer.count(name)) break;
             Built b = BuildStandard(sec.name, name, LeftTrim(e->value), p.keySourceDir);
             if (b.rc != 0) return b.rc;
-            if (b.manager) p.standard.emplace(b.registerAs, b.manager);
+            if (b.manager && !p.standard.emplace(b.registerAs, b.manager).second) {
+                // Nobody can reach a manager the name already has: it must
+                // not keep its record claimed (a shared one serves others).
+                bool serves = false;
+                for (const auto& s : p.standard) serves = serves || s.second == b.manager;
+                if (!serves) b.manager->UnInit();
+            }
         }
     }
     return 0;

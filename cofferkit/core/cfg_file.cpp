@@ -1,5 +1,6 @@
 #include "cfg_file.h"
 
+#include <cstdlib>
 #include <fstream>
 
 namespace cofferkit {
@@ -19,6 +20,16 @@ std::string LeftTrim(const std::string& s) {
     std::size_t b = 0;
     while (b < s.size() && (s[b] == ' ' || s[b] == '\t')) ++b;
     return s.substr(b);
+}
+
+bool SplitFixedLength(const std::string& value, std::string* file, int* head, int* len) {
+    const std::size_t semi = value.find(';');
+    *file = value.substr(0, semi);
+    const std::size_t comma = semi == std::string::npos ? std::string::npos : value.find(',', semi);
+    if (comma == std::string::npos) return false;
+    *head = std::atoi(value.c_str() + semi + 1);
+    *len = std::atoi(value.c_str() + comma + 1);
+    return true;
 }
 
 const CfgEntry* CfgSection::Find(const std::string& key) const {

@@ -34,6 +34,11 @@ private:
 // Leading blanks and tabs removed.
 std::string LeftTrim(const std::string& s);
 
+// A fixed-length key source "<file>;<headSize>,<keyLength>": *file is the
+// text before the ';' (the whole value without one); the numbers are read as
+// atoi reads them. False when the ';' or the ',' after it is missing.
+bool SplitFixedLength(const std::string& value, std::string* file, int* head, int* len);
+
 }  // namespace cofferkit
 
 #endif

@@ -85,6 +85,7 @@ int MacManager::OnInit(const std::string& path) {
     st_ = State();
     touched_.clear();
     totalAtInit_ = 0;
+    if (int rc = ClaimRecord(path)) return rc;
     if (doc_.Load(path) < 0) {
         KeyBox("Can not load %s!", path.c_str());
         return -3;
@@ -222,6 +223,13 @@ bool UsidManager::LoadGroup(const std::string& section, Group* g) {
     }
     if (templateKey.empty()) return false;
     g->pattern = doc_.Get(section, templateKey);
+    // Returned serial IDs are saved in a list separated by ',': an ID
+    // holding one would come back as two other keys.
+    if (g->pattern.find(',') != std::string::npos) {
+        KeyErr("%s [%s] %s \"%s\" holds a ','\n", path_.c_str(), section.c_str(), templateKey.c_str(),
+               g->pattern.c_str());
+        return false;
+    }
     std::vector<int> numbers;
     for (std::size_t p = g->pattern.find('<'); p != std::string::npos; p = g->pattern.find('<', p + 1)) {
         std::size_t q = g->pattern.find('>', p + 1);
@@ -245,9 +253,9 @@ bool UsidManager::LoadGroup(const std::string& section, Group* g) {
         std::size_t r = fmt.find('R');
         prm.random = r != std::string::npos;
         if (prm.random) fmt.erase(r, 1);
-        if (!SanitizeIntFormat(fmt, &prm.format, &prm.hex)) {
-            KeyErr("%s [%s] %sformat \"%s\" is not one integer conversion\n", path_.c_str(), section.c_str(),
-                   pre.c_str(), fmt.c_str());
+        if (fmt.find(',') != std::string::npos || !SanitizeIntFormat(fmt, &prm.format, &prm.hex)) {
+            KeyErr("%s [%s] %sformat \"%s\" is not one integer conversion without ','\n", path_.c_str(),
+                   section.c_str(), pre.c_str(), fmt.c_str());
             return false;
         }
         if (!ParseNumber(start, prm.hex, &prm.start) || !ParseNumber(end, prm.hex, &prm.end) ||
@@ -279,6 +287,7 @@ int UsidManager::OnInit(const std::string& path) {
     size_ = 0;
     rng_.seed(static_cast<uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count()) ^
               std::random_device{}());
+    if (int rc = ClaimRecord(path)) return rc;
     if (doc_.Load(path) < 0) {
         KeyBox("Load %s failed!", path.c_str());
         return -3;
@@ -391,6 +400,7 @@ constexpr int64_t kSeqLimit = 0x0FFFFFFF;
 int HwIdManager::OnInit(const std::string& path) {
     path_ = path;
     st_ = State();
+    if (int rc = ClaimRecord(path)) return rc;
     if (doc_.Load(path) < 0) {
         if (FileExists(path)) {
             KeyBox("Load %s failed!", path.c_str());

@@ -14,8 +14,9 @@ namespace cofferkit {
 
 namespace {
 
-// Two managers of one process may name the same record file; their writes
-// must not share the temporary file at the same time.
+// Open managers never share a record (record_registry.h), but a manager
+// being closed and its successor, or a test, may still write one path from
+// two threads: their writes must not share the temporary file at once.
 std::mutex& PathLock(const std::string& path) {
     static std::mutex tableLock;
     static std::map<std::string, std::unique_ptr<std::mutex>> table;
@@ -99,6 +100,16 @@ std::string DirOf(const std::string& path) {
 SI_Error IniDoc::Load(const std::string& path) {
     ini_.Reset();
     return ini_.LoadFile(path.c_str());
+}
+
+SI_Error IniDoc::LoadText(const std::string& text) {
+    ini_.Reset();
+    return ini_.LoadData(text.data(), text.size());
+}
+
+SI_Error IniDoc::SaveText(std::string* text) const {
+    text->clear();
+    return ini_.Save(*text);
 }
 
 std::vector<std::string> IniDoc::Sections() const {

@@ -30,6 +30,9 @@ public:
     IniDoc() : ini_(false, false, false) {}
     // SI_OK, or the library's error (SI_FILE when the file cannot be read).
     SI_Error Load(const std::string& path);
+    // The same from text in memory, and to it.
+    SI_Error LoadText(const std::string& text);
+    SI_Error SaveText(std::string* text) const;
     void Clear() { ini_.Reset(); }
     std::vector<std::string> Sections() const;  // file order
     std::vector<std::string> Keys(const std::string& section) const;  // file order

@@ -40,6 +40,29 @@ std::string Basename(const std::string& path) {
 
 }  // namespace
 
+bool KeyDirManager::ListKeyFiles(std::vector<std::string>* names) {
+    DIR* d = ::opendir(dir_.c_str());
+    if (!d) return false;
+    const std::string recordName = Basename(recordPath_);
+    while (struct dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == ".." || name == recordName || name == recordName + ".tmp") continue;
+        if (!FileExists(dir_ + name)) continue;  // sub-directories and the like
+        if (!opts_.suffix.empty() && !EndsWith(name, opts_.suffix)) continue;
+        names->push_back(name);
+    }
+    ::closedir(d);
+    std::sort(names->begin(), names->end());
+    return true;
+}
+
+int KeyDirManager::CheckNames(const std::vector<std::string>& names) {
+    const std::string bad = FirstUnrecordableName(names, ';');
+    if (names.empty() || bad.empty()) return 0;
+    KeyBox("Key file name %s%s can not be recorded!", dir_.c_str(), bad.c_str());
+    return -4;
+}
+
 int KeyDirManager::OnInit(const std::string& path) {
     record_ = DirRecord();
     freeCount_ = firstFree_ = 0;
@@ -52,8 +75,13 @@ int KeyDirManager::OnInit(const std::string& path) {
         recordPath_ = dir_ + opts_.recordInDir;
     else
         recordPath_ = bare + ".ini";
+    if (int rc = ClaimRecord(recordPath_)) return rc;
 
     if (FileExists(recordPath_)) {
+        // A record written before such names were refused may have merged
+        // two files into one mark; it is not trusted either.
+        std::vector<std::string> present;
+        if (ListKeyFiles(&present) && CheckNames(present) != 0) return -4;
         if (record_.Load(recordPath_) < 0) {
             KeyBox("Load %s failed!", recordPath_.c_str());
             return -4;
@@ -78,26 +106,16 @@ int KeyDirManager::OnInit(const std::string& path) {
         return 0;
     }
 
-    DIR* d = ::opendir(dir_.c_str());
-    if (!d) {
+    std::vector<std::string> names;
+    if (!ListKeyFiles(&names)) {
         KeyBox("Load key Dir: %s find keys failed!", dir_.c_str());
         return -4;
     }
-    const std::string recordName = Basename(recordPath_);
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == ".." || name == recordName || name == recordName + ".tmp") continue;
-        if (!FileExists(dir_ + name)) continue;  // sub-directories and the like
-        if (!opts_.suffix.empty() && !EndsWith(name, opts_.suffix)) continue;
-        names.push_back(name);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
     if (names.empty()) {
         KeyBox(opts_.noKeysInDir, dir_.c_str());
         return -4;
     }
+    if (CheckNames(names) != 0) return -4;
     int64_t size = -1;
     for (const std::string& name : names) {
         struct stat st;

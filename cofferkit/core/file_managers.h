@@ -42,6 +42,10 @@ protected:
     void GiveBack(const KeyRecord& handle, const std::string& token) override;
     int Save(std::string* error) override;
 
+    // The key files of the directory, sorted; false when it cannot be read.
+    bool ListKeyFiles(std::vector<std::string>* names);
+    // -4 after a box when the record cannot hold one of the names.
+    int CheckNames(const std::vector<std::string>& names);
     // Hands out entry i (a free one) or the returned entry at position r.
     int TakeEntry(std::size_t i, TakenKey* out);
     int TakeReturned(std::size_t r, TakenKey* out);

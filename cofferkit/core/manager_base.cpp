@@ -1,20 +1,99 @@
 #include "manager_base.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
+#include "durable.h"
 #include "key_log.h"
+#include "record_registry.h"
 
 namespace cofferkit {
 
 namespace {
 
+// Handles live in slots of address space reserved for them alone and taken in
+// order, never reused: a released handle's address is never issued again,
+// so a stale handle reported late (or twice) is unknown to every manager and
+// refused. Freed slots cost no memory once their whole page is released: the
+// page is given back to the system while its addresses stay reserved.
+struct HandleSlot {
+    KeyRecord record;
+    uint64_t serial;  // the slot's number, for diagnostics
+};
+
+class HandleArena {
+public:
+    KeyRecord* Take() {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!base_ || next_ == slotsPerRegion_) NewRegion();
+        const std::size_t i = next_++;
+        HandleSlot* s = reinterpret_cast<HandleSlot*>(base_) + i;
+        s->serial = serial_++;
+        return &s->record;
+    }
+
+    void Give(KeyRecord* h) {
+        std::lock_guard<std::mutex> g(lock_);
+        const uintptr_t at = reinterpret_cast<uintptr_t>(h);
+        for (Region& r : regions_) {
+            const uintptr_t b = reinterpret_cast<uintptr_t>(r.base);
+            if (at < b || at >= b + kRegionBytes) continue;
+            std::memset(h, 0, sizeof(HandleSlot));
+            const std::size_t page = (at - b) / pageBytes_;
+            if (++r.released[page] == slotsPerPage_)
+                ::madvise(r.base + page * pageBytes_, pageBytes_, MADV_DONTNEED);
+            return;
+        }
+    }
+
+private:
+    static constexpr std::size_t kRegionBytes = std::size_t(64) << 20;
+    struct Region {
+        char* base;
+        std::vector<uint16_t> released;  // per page
+    };
+
+    void NewRegion() {
+        if (pageBytes_ == 0) {
+            long p = ::sysconf(_SC_PAGESIZE);
+            pageBytes_ = p > 0 ? static_cast<std::size_t>(p) : 4096;
+            slotsPerPage_ = pageBytes_ / sizeof(HandleSlot);
+            slotsPerRegion_ = kRegionBytes / pageBytes_ * slotsPerPage_;
+        }
+        void* m = ::mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                         -1, 0);
+        if (m == MAP_FAILED) throw std::bad_alloc();
+        Region r{static_cast<char*>(m), std::vector<uint16_t>(kRegionBytes / pageBytes_, 0)};
+        regions_.push_back(std::move(r));
+        base_ = static_cast<char*>(m);
+        next_ = 0;
+    }
+
+    std::mutex lock_;
+    std::vector<Region> regions_;  // never unmapped
+    char* base_ = nullptr;
+    std::size_t next_ = 0, pageBytes_ = 0, slotsPerPage_ = 0, slotsPerRegion_ = 0;
+    uint64_t serial_ = 1;
+};
+
+HandleArena& Arena() {
+    static HandleArena* a = new HandleArena;  // handles may outlive static destruction
+    return *a;
+}
+
 KeyRecord* NewHandle(const TakenKey& key) {
-    KeyRecord* h = new KeyRecord;
-    char* data = new (std::nothrow) char[key.bytes.size() + 1];
-    if (!data) {
-        delete h;
-        throw std::bad_alloc();
+    char* data = new char[key.bytes.size() + 1];
+    KeyRecord* h = nullptr;
+    try {
+        h = Arena().Take();
+    } catch (...) {
+        delete[] data;
+        throw;
     }
     std::memcpy(data, key.bytes.data(), key.bytes.size());
     data[key.bytes.size()] = '\0';
@@ -26,26 +105,45 @@ KeyRecord* NewHandle(const TakenKey& key) {
 
 void FreeHandle(KeyRecord* h) {
     delete[] static_cast<char*>(h->data);
-    delete h;
+    Arena().Give(h);
+}
+
+std::string RealRecordPath(const std::string& path) {
+    if (char* r = ::realpath(path.c_str(), nullptr)) {
+        std::string out(r);
+        std::free(r);
+        return out;
+    }
+    // Not there yet: the directory's real path and the name.
+    const std::string dir = DirOf(path);
+    if (char* r = ::realpath(dir.empty() ? "." : dir.c_str(), nullptr)) {
+        std::string out(r);
+        std::free(r);
+        return out + "/" + path.substr(dir.size());
+    }
+    return path;
 }
 
 }  // namespace
 
 KeyManagerBase::~KeyManagerBase() {
     ReleaseAllHandles();
-    for (KeyRecord* h : released_) delete h;
+    CofferkitReleaseRecords(this);
 }
 
-void KeyManagerBase::Release(KeyRecord* h) {
-    delete[] static_cast<char*>(h->data);
-    h->data = nullptr;
-    h->length = 0;
-    h->index = -1;
-    released_.push_back(h);
-    if (released_.size() > kReleasedKept) {
-        delete released_.front();
-        released_.pop_front();
-    }
+void KeyManagerBase::Release(KeyRecord* h) { FreeHandle(h); }
+
+void KeyManagerBase::Close() {
+    OnClose();
+    CofferkitReleaseRecords(this);
+    open_ = false;
+}
+
+int KeyManagerBase::ClaimRecord(const std::string& path) {
+    const std::string real = RealRecordPath(path);
+    if (CofferkitClaimRecord(real.c_str(), this) == 0) return 0;
+    KeyBox("Key record %s is used by another key!", real.c_str());
+    return -4;
 }
 
 int KeyManagerBase::Init(const char* path) {
@@ -56,16 +154,16 @@ int KeyManagerBase::Init(const char* path) {
             // as by UnInit first.
             std::string error;
             if (Save(&error) != 0) KeyErr("%s save failed: %s\n", kind_.c_str(), error.c_str());
-            OnClose();
-            open_ = false;
+            Close();
         }
         ReleaseAllHandles();
         threadValues_.clear();
         int rc = OnInit(path ? path : "");
         open_ = rc == 0;
-        if (!open_) OnClose();
+        if (!open_) Close();
         return rc;
     } catch (...) {
+        if (!open_) CofferkitReleaseRecords(this);
         KeyErr("%s Init failed: out of memory\n", kind_.c_str());
         return -1;
     }
@@ -78,8 +176,7 @@ int KeyManagerBase::UnInit() {
         std::string error;
         int rc = Save(&error);
         if (rc != 0) KeyErr("%s final save failed: %s\n", kind_.c_str(), error.c_str());
-        OnClose();
-        open_ = false;
+        Close();
         ReleaseAllHandles();
         return rc == 0 ? 0 : -1;
     } catch (...) {

@@ -21,7 +21,13 @@
 // was never reported is released by UnInit or by a later Init of the same
 // manager (its key then counts as used). A handle the manager does not know -
 // already reported, released, or never issued - is refused with -1 and
-// changes nothing, so a double report can never return a key twice.
+// changes nothing, so a double report can never return a key twice. No
+// handle address is ever issued twice in a process (see manager_base.cpp), so
+// a stale handle can never stand for another device's live one.
+//
+// Usage records: a manager claims its record (ClaimRecord) in OnInit and
+// holds it until it is closed; a record held by another open manager of the
+// process is refused with -4, so two managers never count into one file.
 //
 // The request's length field carries the capacity of the caller's buffer
 // (0: unknown); a key longer than the capacity is not handed out.
@@ -29,7 +35,6 @@
 #define COFFERKIT_MANAGER_BASE_H
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -90,6 +95,10 @@ protected:
     // Each device burns on its own thread, so a value set by one device never
     // selects the key of another one that burns at the same time.
     void SetThreadValue(const std::string& value);
+    // Claims the usage record at path for this manager (see
+    // record_registry.h); shows a box and returns -4 when another open
+    // manager holds it.
+    int ClaimRecord(const std::string& path);
     std::string ThreadValue() const;
 
     const std::string& Kind() const { return kind_; }
@@ -97,13 +106,12 @@ protected:
 
 private:
     void ReleaseAllHandles();
+    void Close();
 
     std::string kind_;
     bool open_ = false;
     void Release(KeyRecord* h);
-    static constexpr std::size_t kReleasedKept = 4096;
     std::unordered_map<KeyRecord*, std::string> handles_;  // handle -> token
-    std::deque<KeyRecord*> released_;
     std::map<std::thread::id, std::string> threadValues_;
 };
 

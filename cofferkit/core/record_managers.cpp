@@ -64,7 +64,9 @@ void PositionalManager::OnClose() {
 }
 
 int PositionalManager::OpenRecord(const std::string& recordPath) {
-    int rc = record_.Open(recordPath);
+    int rc = ClaimRecord(recordPath);
+    if (rc != 0) return rc;
+    rc = record_.Open(recordPath);
     if (rc != 0) return rc;
     record_.CleanReturned(std::min<int64_t>(record_.current, count_));
     st_.current = record_.current;
@@ -288,6 +290,7 @@ int TextLineManager::OnInit(const std::string& path) {
         KeyBox(acs ? "Open %s failed!" : "Open key %s failed!", path.c_str());
         return -3;
     }
+    if (int rc = ClaimRecord(recordPath_)) return rc;
     // The first line gives the length of every line.
     const int64_t size = FileSize(fd_);
     std::string first;
@@ -310,7 +313,11 @@ int TextLineManager::OnInit(const std::string& path) {
             std::size_t colon = item.find(':');
             r.pos = std::atoll(item.substr(0, colon).c_str());
             if (acs && colon != std::string::npos) r.key = item.substr(colon + 1);
-            if (r.pos >= 0 && r.pos < std::min(st_.current, total_))
+            // Every returned ACS entry is written with its key: one without
+            // is a piece of another entry and names no key of its own.
+            if (acs && r.key.empty())
+                KeyErr("%s: returned line %s dropped\n", recordPath_.c_str(), item.c_str());
+            else if (r.pos >= 0 && r.pos < std::min(st_.current, total_))
                 st_.returned.push_back(r);
             else
                 KeyErr("%s: returned line %s dropped\n", recordPath_.c_str(), item.c_str());
@@ -363,6 +370,12 @@ bool TextLineManager::ReadLine(int64_t pos, std::string* key) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.empty()) return false;
     *key = line.substr(0, static_cast<std::size_t>(keyLength_));
+    // Returned ACS keys are saved in a list separated by blanks: a key
+    // holding one would come back as two other entries.
+    if (kind_ == Format::Acs && key->find_first_of(" \t") != std::string::npos) {
+        KeyErr("%s: line %lld holds a blank, not handed out\n", Kind().c_str(), static_cast<long long>(pos));
+        return false;
+    }
     return true;
 }
 

@@ -50,6 +50,34 @@ std::string RecordPathReplacingExtension(const std::string& source) {
 
 std::string RecordPathAppendingIni(const std::string& source) { return source + ".ini"; }
 
+std::string FirstUnrecordableName(const std::vector<std::string>& names, char listSep) {
+    // Written and read back the way a record is: whatever does not come back
+    // exactly, alone and once, cannot be recorded.
+    if (names.empty()) return std::string();
+    IniDoc doc;
+    std::string text;
+    for (const std::string& n : names) {
+        if (n.empty() || (listSep != '\0' && n.find(listSep) != std::string::npos)) return n;
+        if (doc.Has("KeyDir", n)) return n;  // the same name but for case
+        doc.Set("KeyDir", n, "1");
+    }
+    if (listSep != '\0') doc.Set("fragment", "fragment", JoinList(names, listSep));
+    if (doc.SaveText(&text) < 0) return names.front();
+    IniDoc back;
+    back.LoadText(text);
+    std::vector<std::string> keys = back.Keys("KeyDir");
+    std::set<std::string> kept(keys.begin(), keys.end());
+    std::vector<std::string> listed =
+        listSep != '\0' ? SplitList(back.Get("fragment", "fragment"), listSep) : names;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!kept.count(names[i]) || back.Get("KeyDir", names[i]) != "1") return names[i];
+        if (i >= listed.size() || listed[i] != names[i]) return names[i];
+    }
+    if (keys.size() != names.size() || back.Sections().size() != (listSep != '\0' ? 2u : 1u))
+        return names.back();
+    return std::string();
+}
+
 int GeneralRecord::Open(const std::string& path) {
     path_ = path;
     current = 0;

@@ -38,6 +38,15 @@ std::string RecordPathReplacingExtension(const std::string& source);
 // The other form: the whole source path + ".ini".
 std::string RecordPathAppendingIni(const std::string& source);
 
+// The first of names that a record of the directory scheme cannot hold as
+// written, or "" when it holds them all. Record names compare without regard
+// to case (A.bin and a.bin would share one mark), keys lose blanks around
+// them, stop at '=', and lines starting with ';' or '#' are comments; with
+// listSep, a name is also written into a list of returned names separated by
+// it. Such a name would come back as another key, or not at all, and a used
+// file would then be handed out again after a restart.
+std::string FirstUnrecordableName(const std::vector<std::string>& names, char listSep);
+
 class GeneralRecord {
 public:
     // Loads the record, creating it empty when it does not exist. Shows

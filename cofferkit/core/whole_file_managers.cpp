@@ -94,6 +94,23 @@ int InputKeyManager::OnInit(const std::string& path) {
     dir_ = path;
     if (dir_.empty() || dir_.back() != '/') dir_ += '/';
     recordPath_ = dir_.substr(0, dir_.size() - 1) + ".ini";
+    if (int rc = ClaimRecord(recordPath_)) return rc;
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir_.c_str())) {
+        while (struct dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name != "." && name != ".." && FileExists(dir_ + name)) names.push_back(name);
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    // Checked also beside an existing record: one written before such names
+    // were refused may have merged two files into one mark.
+    const std::string bad = FirstUnrecordableName(names, '\0');
+    if (!bad.empty()) {
+        KeyBox("Key file name %s%s can not be recorded!", dir_.c_str(), bad.c_str());
+        return -4;
+    }
     if (FileExists(recordPath_)) {
         IniDoc doc;
         if (doc.Load(recordPath_) < 0) {
@@ -112,20 +129,10 @@ int InputKeyManager::OnInit(const std::string& path) {
         }
         return 0;
     }
-    DIR* d = ::opendir(dir_.c_str());
-    std::vector<std::string> names;
-    if (d) {
-        while (struct dirent* e = ::readdir(d)) {
-            std::string name = e->d_name;
-            if (name != "." && name != ".." && FileExists(dir_ + name)) names.push_back(name);
-        }
-        ::closedir(d);
-    }
     if (names.empty()) {
         KeyBox("Load key Dir: %s find keys failed!", dir_.c_str());
         return -4;
     }
-    std::sort(names.begin(), names.end());
     for (const std::string& n : names) marks_.emplace_back(n, 0);
     total_ = static_cast<long long>(names.size());
     std::string error;

@@ -56,18 +56,6 @@ void TakeConfiguration(CustomState& s, const CfgFile& cfg) {
     }
 }
 
-// "<file>;<headSize>,<keyLength>" as atoi reads the numbers; false without
-// the ';' or the ','.
-bool SplitFixedLength(const std::string& value, std::string* file, int* head, int* len) {
-    std::size_t semi = value.find(';');
-    std::size_t comma = semi == std::string::npos ? std::string::npos : value.find(',', semi);
-    if (comma == std::string::npos) return false;
-    *file = value.substr(0, semi);
-    *head = std::atoi(value.c_str() + semi + 1);
-    *len = std::atoi(value.c_str() + comma + 1);
-    return true;
-}
-
 CKeyManager* MakeManager(const std::string& name, const std::string& value, const std::string& dir) {
     const std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
     KeyManagerBase* m = nullptr;

@@ -32,6 +32,7 @@ int DeviceMacManager::SetKeyInfo(void**, const char* value, void*) {
 int DeviceMacManager::OnInit(const std::string&) {
     st_ = State();
     total_ = 0;
+    if (int rc = ClaimRecord(recordPath_)) return rc;
     if (doc_.Load(recordPath_) < 0) {
         if (FileExists(recordPath_)) {
             KeyBox("Load %s failed!", recordPath_.c_str());

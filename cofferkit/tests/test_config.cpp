@@ -1,5 +1,6 @@
 // Key_Init: configuration rules, every failure code with its message, the
 // per-name calls without a manager, versions.
+#include <cstdlib>
 #include <cstring>
 
 #include "key_fixture.h"
@@ -197,4 +198,77 @@ TEST_F(KeysTest, NameRequestedTwiceGetsOneManager) {
     EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "MSG[KEY]usid init " + lic + "usid.ini"));
     EXPECT_EQ("U1", TakeOk("usid"));
     EXPECT_EQ(8, Key_GetKeyCount("usid"));
+}
+
+namespace {
+std::string Real(const std::string& path) {
+    char* r = ::realpath(path.c_str(), nullptr);
+    std::string out = r ? r : path;
+    std::free(r);
+    return out;
+}
+}  // namespace
+
+// Two managers counting into one usage record overwrite each other's counts,
+// and the last save wins: the second one is refused while the first is open,
+// also when the two sit in the two libraries.
+TEST_F(KeysTest, OneUsageRecordServesOneManager) {
+    struct Case {
+        const char* cfg;
+        std::vector<const char*> names;
+        const char* record;  // in license/
+    } cases[] = {
+        {"[FixLengthBinManager]\na = keys.bin;0,4\nb = keys.dat;0,4\n", {"a", "b"}, "keys.ini"},
+        {"[MacManager]\na = mac.ini\nb = ./mac.ini\n", {"a", "b"}, "mac.ini"},
+        {"[MacManager]\na = mac.ini\n[UsidManager]\nb = link.ini\n", {"a", "b"}, "mac.ini"},
+        {"[KeyDirManager]\na = dir\n[FixLengthBinManager]\nb = a.bin;0,4\n", {"a", "b"}, "a.ini"},
+        {"[SpecialManager]\nacs = acs.txt\n[KeyDirManager]\nacs.txt = dir\n", {"acs", "acs.txt"}, "acs.txt.ini"},
+        {"[CustomlicensePath]\nPath = LIC\n[Customization]\nmac = x\n[MacManager]\nb = mac.ini\n", {"mac", "b"},
+         "mac.ini"},
+    };
+    for (const Case& c : cases) {
+        keytest::RemoveTree(lic);
+        keytest::MakeDir(lic);
+        std::string cfg = c.cfg;
+        std::size_t at = cfg.find("LIC");
+        if (at != std::string::npos) cfg.replace(at, 3, lic.substr(0, lic.size() - 1));
+        Cfg(cfg);
+        Lic("keys.bin", "aaaabbbbccccdddd");
+        Lic("keys.dat", "eeeeffffgggghhhh");
+        Lic("a.bin", "iiiijjjjkkkk");
+        // Readable by the MAC, device-MAC and serial-ID managers alike.
+        Lic("mac.ini", "[mac]\ntotal = 4\n[r]\nstart = 00:00:00:00:00:10\nend = 00:00:00:00:00:1f\n[Size]\nSize = 2\n"
+                       "[Group1]\nid = U<1>\nparam_1_format = %d\nparam_1_start = 1\nparam_1_end = 9\nparam_1_used = 0\n");
+        ASSERT_EQ(0, ::symlink((lic + "mac.ini").c_str(), (lic + "link.ini").c_str()));
+        Lic("acs.txt", "0123456789ABCDEF\n");
+        keytest::MakeDir(lic + "dir");
+        Lic("dir/k1", "1111");
+        EXPECT_EQ(-4, Restart(c.names)) << c.cfg;
+        ASSERT_FALSE(Boxes().empty());
+        EXPECT_EQ("Key record " + Real(lic + c.record) + " is used by another key!", Boxes().back()) << c.cfg;
+        // The first manager still serves; once it is closed, the record is
+        // free for the other.
+        EXPECT_EQ(0, Key_UnInit());
+        ASSERT_EQ(0, Init({c.names[1]})) << c.cfg;
+    }
+}
+
+TEST_F(KeysTest, SharedAndUnreachableManagersReleaseTheirRecords) {
+    // One source under both names of the shared manager, re-initialised in
+    // place: it is still the one manager of that record.
+    Cfg("[SpecialManager]\nssl = s.bin\nusidonly = s.bin\n[MacManager]\nk = mac.ini\n[UsidManager]\nk = usid.ini\n");
+    Lic("s.bin", std::string("\x02\x00\x00\x00\x02\x00s1\x02\x00s2", 12));
+    Lic("mac.ini", kRange);
+    Lic("usid.ini", "[Size]\nSize = 2\n[Group1]\nid = U<1>\nparam_1_format = %d\nparam_1_start = 1\n"
+                    "param_1_end = 9\nparam_1_used = 0\n");
+    ASSERT_EQ(0, Init({"ssl", "usidonly", "k"}));
+    EXPECT_EQ("s1", TakeOk("usidonly"));
+    ASSERT_EQ(0, Restart({"ssl", "usidonly", "k"}));
+    EXPECT_EQ("s2", TakeOk("ssl"));
+    EXPECT_EQ(0, Key_GetKeyCount("usidonly"));
+    // The serial-ID manager made for the name "k" serves nobody (the MAC
+    // manager came first): it let its record go, so a name of its own gets it.
+    Cfg("[UsidManager]\nu = usid.ini\n");
+    ASSERT_EQ(0, Init({"u"}));
+    EXPECT_EQ("U1", TakeOk("u"));
 }

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "cfg_file.h"
 #include "counter_managers.h"
 #include "durable.h"
+#include "manager_base.h"
 #include "progdir.h"
 #include "records.h"
 
@@ -108,4 +113,104 @@ TEST(Records, GeneralRecordCreatesAndCleans) {
     ASSERT_EQ(SI_OK, doc.Load(path));
     EXPECT_EQ("5", doc.Get("general", "current"));
     EXPECT_NE(std::string::npos, keytest::ReadFile(path).find("fragment = 3 4 0 \n"));
+}
+
+TEST(CfgFile, FixedLengthValueSplit) {
+    struct Case {
+        const char* value;
+        bool ok;
+        const char* file;
+        int head, len;
+    } cases[] = {
+        {"keys.bin;16,32", true, "keys.bin", 16, 32},
+        {"keys.bin; 8 , 4", true, "keys.bin", 8, 4},
+        {"a,b.bin;0,7", true, "a,b.bin", 0, 7},
+        {"keys.bin;16", false, "keys.bin", 0, 0},
+        {"keys.bin", false, "keys.bin", 0, 0},
+        {"keys,bin", false, "keys,bin", 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::string file;
+        int head = 0, len = 0;
+        EXPECT_EQ(c.ok, SplitFixedLength(c.value, &file, &head, &len)) << c.value;
+        EXPECT_EQ(c.file, file) << c.value;
+        EXPECT_EQ(c.head, head) << c.value;
+        EXPECT_EQ(c.len, len) << c.value;
+    }
+}
+
+namespace {
+
+// Keys "k<n>" counted in memory; returned keys are counted too.
+class CountingManager : public KeyManagerBase {
+public:
+    CountingManager() : KeyManagerBase("CountingManager") {}
+    int returned = 0;
+
+protected:
+    int OnInit(const std::string&) override { return 0; }
+    long long Count() override { return 1; }
+    int KeySize(int* size) override {
+        *size = 16;
+        return 0;
+    }
+    void Checkpoint() override {}
+    int Take(const KeyRecord&, TakenKey* out) override {
+        out->bytes = "k" + std::to_string(next_);
+        out->index = next_++;
+        return 0;
+    }
+    void Rollback() override {}
+    void GiveBack(const KeyRecord&, const std::string&) override { ++returned; }
+    int Save(std::string*) override { return 0; }
+
+private:
+    int next_ = 0;
+};
+
+}  // namespace
+
+// A handle reported twice, however late, is refused: its address must never
+// stand for a handle issued after it, which would give back the key another
+// device is burning.
+TEST(Handles, ReleasedHandleNeverMatchesALiveOne) {
+    CountingManager m;
+    ASSERT_EQ(0, m.Init("x"));
+    char buf[16];
+    auto take = [&]() {
+        KeyRecord req{0, buf, sizeof(buf)};
+        KeyRecord* h = nullptr;
+        EXPECT_EQ(0, m.GetKeyValue(&h, &req));
+        return h;
+    };
+    // Every handle ever issued; a new one must never be one of them.
+    std::set<KeyRecord*> issued;
+    std::vector<KeyRecord*> early;
+    int reused = 0;
+    for (int i = 0; i < 5008; ++i) {
+        KeyRecord* h = take();
+        reused += static_cast<int>(issued.count(h));
+        issued.insert(h);
+        if (i < 8) early.push_back(h);
+        EXPECT_EQ(0, m.UpdateState(&h, true));
+    }
+    EXPECT_EQ(0, reused) << "handles issued at addresses of earlier ones";
+    std::vector<KeyRecord*> live;
+    for (int i = 0; i < 64; ++i) {
+        live.push_back(take());
+        EXPECT_EQ(0u, issued.count(live.back()));
+    }
+    for (KeyRecord* stale : early) {
+        KeyRecord* copy = stale;
+        EXPECT_EQ(-1, m.UpdateState(&copy, false));
+        EXPECT_EQ(stale, copy) << "a refused handle is left as it was";
+    }
+    EXPECT_EQ(0, m.returned) << "no key given back by a stale report";
+    EXPECT_EQ(64u, m.OutstandingHandles());
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        EXPECT_EQ("k" + std::to_string(5008 + i), std::string(static_cast<char*>(live[i]->data)));
+        EXPECT_EQ(0, m.UpdateState(&live[i], false));
+    }
+    EXPECT_EQ(64, m.returned);
+    EXPECT_EQ(0, m.UnInit());
 }

@@ -252,3 +252,29 @@ TEST_F(KeysTest, HardwareIdFileChecks) {
     TakeOk("hwid");
     EXPECT_EQ(-1, Take("hwid").rc);
 }
+
+// Returned serial IDs are saved separated by ','; a template or format that
+// can put one into an ID would have it come back as two other keys. Such a
+// group is not usable, like any other malformed group.
+TEST_F(KeysTest, UsidGroupThatCanProduceACommaIsNotUsable) {
+    Cfg(kUsidCfg);
+    Lic("usid.ini",
+        "[Size]\nSize = 4\n"
+        "[GroupA]\nid = A,<1>\nparam_1_format = %d\nparam_1_start = 1\nparam_1_end = 9\nparam_1_used = 0\n"
+        "[GroupB]\nid = B<1>\nparam_1_format = ,%02d\nparam_1_start = 1\nparam_1_end = 9\nparam_1_used = 0\n"
+        "[GroupC]\nid = C<1>\nparam_1_format = %03d\nparam_1_start = 1\nparam_1_end = 2\nparam_1_used = 0\n");
+    ASSERT_EQ(0, Init({"usid"}));
+    EXPECT_EQ(2, Key_GetKeyCount("usid"));
+    Got g = Take("usid");
+    EXPECT_EQ("C001", g.key);
+    EXPECT_EQ(0, Report("usid", g, false));
+    ASSERT_EQ(0, Restart({"usid"}));
+    EXPECT_EQ("C001", TakeOk("usid"));
+    EXPECT_EQ("C002", TakeOk("usid"));
+    EXPECT_EQ(-1, Take("usid").rc);
+
+    Lic("usid.ini", "[Size]\nSize = 3\n[GroupA]\nid = A,<1>\nparam_1_format = %d\nparam_1_start = 1\n"
+                    "param_1_end = 9\nparam_1_used = 0\n");
+    EXPECT_EQ(-4, Restart({"usid"}));
+    EXPECT_EQ("[UsidManager] " + lic + "usid.ini Keys use up!", Boxes().back());
+}

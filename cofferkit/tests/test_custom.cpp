@@ -159,3 +159,18 @@ TEST_F(KeysTest, UsidDirectoryRejectsOddSizedFile) {
     EXPECT_EQ("Key file: " + custom + "ids/b.id is not 4 size!", Boxes()[0]);
     EXPECT_FALSE(keytest::Exists(custom + "ids.ini")) << "no record for a rejected directory";
 }
+
+TEST_F(KeysTest, CustomerKeyDirectoriesRefuseNamesDifferingInCase) {
+    Cfg("[Customization]\nusid = ids\nKEY_PROVISION_ATTEST_DEV_ID_BOX = boxes\n");
+    keytest::MakeDir(custom + "ids");
+    keytest::WriteFile(custom + "ids/SN01", "0001");
+    keytest::WriteFile(custom + "ids/sn01", "0002");
+    keytest::MakeDir(custom + "boxes");
+    keytest::WriteFile(custom + "boxes/SN01_box", "box1");
+    keytest::WriteFile(custom + "boxes/sn01_box", "box2");
+    EXPECT_EQ(-1, Init({"usid"}));
+    EXPECT_EQ("Key file name " + custom + "ids/sn01 can not be recorded!", Boxes().back());
+    EXPECT_EQ(-1, Restart({"KEY_PROVISION_ATTEST_DEV_ID_BOX"}));
+    EXPECT_EQ("Key file name " + custom + "boxes/sn01_box can not be recorded!", Boxes().back());
+    EXPECT_FALSE(keytest::Exists(custom + "ids.ini"));
+}

@@ -215,3 +215,23 @@ TEST_F(KeysTest, SourceTruncatedUnderRunningManagerFailsCleanly) {
     EXPECT_EQ(2, Key_GetKeyCount("k")) << "no key consumed by a failed read";
     EXPECT_EQ("1", Ini(lic + "keys.ini", "general", "current"));
 }
+
+// Returned ACS keys are saved as "<line>:<key>" pairs separated by blanks: a
+// key holding a blank would come back as two entries, the second naming
+// another line without its key, which was then handed out again.
+TEST_F(KeysTest, AcsKeyHoldingABlankIsNotHandedOut) {
+    Cfg("[SpecialManager]\nacs = acs.txt\n");
+    Lic("acs.txt", "0123456789ABCDEF\nXXXXXXX 0YYYYYYY\nFEDCBA9876543210\n");
+    ASSERT_EQ(0, Init({"acs"}));
+    EXPECT_EQ("0123456789ABCDEF", TakeOk("acs"));
+    EXPECT_EQ(-1, Take("acs").rc);
+    EXPECT_EQ(2, Key_GetKeyCount("acs")) << "the refused line is not consumed";
+    EXPECT_EQ("1", Ini(lic + "acs.txt.ini", "ACS", "current"));
+
+    // An entry without its key (as such a split left one) names no key.
+    Key_UnInit();
+    keytest::WriteFile(lic + "acs.txt.ini", "[ACS]\ntotal = 3\ncurrent = 1\n[fragment]\nfragment = 0 0: \n");
+    ASSERT_EQ(0, Init({"acs"}));
+    EXPECT_EQ(2, Key_GetKeyCount("acs"));
+    EXPECT_EQ(-1, Take("acs").rc) << "line 0 was burned and is not handed out again";
+}

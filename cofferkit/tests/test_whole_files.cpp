@@ -153,3 +153,62 @@ TEST_F(KeysTest, PlayReady25GeneratesOnceAtInit) {
     Key_UnInit();
     InstallGenerator(prog, nullptr, "libgendevcert25.so");
 }
+
+// The record compares names without regard to case, trims them and reads
+// '=', ';' and '#' its own way: a directory with a name it cannot hold as
+// written would share or lose a mark, and a used file would be handed out
+// again after a restart. Such a directory is refused, whichever manager
+// reads it, also when a record already exists.
+TEST_F(KeysTest, KeyFileNamesTheRecordCannotHoldAreRefused) {
+    struct Case {
+        std::vector<std::string> files;
+        const char* bad;
+    } cases[] = {
+        {{"A.bin", "a.bin"}, "a.bin"}, {{"k1", " lead"}, " lead"}, {{"k1", "trail "}, "trail "},
+        {{"k1", "a=b"}, "a=b"},        {{"k1", ";c"}, ";c"},       {{"k1", "#c"}, "#c"},
+        {{"k1", "x\ny"}, "x\ny"},
+    };
+    Cfg("[KeyDirManager]\nkd = dir\n[InputKeyManger]\nin = input\n");
+    for (const Case& c : cases) {
+        for (const char* d : {"dir", "input"}) {
+            keytest::RemoveTree(lic + d);
+            ::unlink((lic + d + ".ini").c_str());
+            keytest::MakeDir(lic + d);
+            for (const std::string& f : c.files) keytest::WriteFile(lic + d + "/" + f, std::string(1024, 'k'));
+        }
+        ::unlink((lic + "kd.ini").c_str());
+        EXPECT_EQ(-4, Restart({"kd"})) << c.bad;
+        EXPECT_EQ("Key file name " + lic + "dir/" + c.bad + " can not be recorded!", Boxes().back());
+        EXPECT_EQ(-4, Restart({"in"})) << c.bad;
+        EXPECT_EQ("Key file name " + lic + "input/" + c.bad + " can not be recorded!", Boxes().back());
+        EXPECT_FALSE(keytest::Exists(lic + "kd.ini"));
+        EXPECT_FALSE(keytest::Exists(lic + "input.ini"));
+    }
+    // Returned key-directory names are kept in a list separated by ';'.
+    keytest::RemoveTree(lic + "dir");
+    keytest::MakeDir(lic + "dir");
+    keytest::WriteFile(lic + "dir/k1", "1111");
+    keytest::WriteFile(lic + "dir/k1;k2", "2222");
+    EXPECT_EQ(-4, Restart({"kd"}));
+    EXPECT_EQ("Key file name " + lic + "dir/k1;k2 can not be recorded!", Boxes().back());
+
+    // A record written before the check (one mark for two files) is not
+    // trusted either: the second file appeared beside an existing record.
+    keytest::RemoveTree(lic + "dir");
+    keytest::MakeDir(lic + "dir");
+    keytest::WriteFile(lic + "dir/Key", "1111");
+    ASSERT_EQ(0, Restart({"kd"}));
+    EXPECT_EQ("1111", TakeOk("kd"));
+    keytest::WriteFile(lic + "dir/key", "2222");
+    EXPECT_EQ(-4, Restart({"kd"}));
+    EXPECT_EQ("Key file name " + lic + "dir/key can not be recorded!", Boxes().back());
+
+    // Names that differ in more than case, and blanks inside a name, are fine.
+    ::unlink((lic + "dir/key").c_str());
+    ::unlink((lic + "kd.ini").c_str());
+    keytest::WriteFile(lic + "dir/my key", "2222");
+    ASSERT_EQ(0, Restart({"kd"}));
+    EXPECT_EQ("1111", TakeOk("kd"));
+    EXPECT_EQ("2222", TakeOk("kd"));
+    EXPECT_EQ("1", Ini(lic + "kd.ini", "KeyDir", "my key"));
+}
