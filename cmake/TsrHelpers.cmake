@@ -89,6 +89,7 @@ function(tsr_add_fuzzer name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  set_property(GLOBAL APPEND PROPERTY TSR_FUZZERS ${name})
 endfunction()
 
 # tsr_add_bench(<name> <sources...> [LIBS <libs...>]): Google Benchmark programs in build/bench.

@@ -6,6 +6,7 @@
 //   'I' lenLo lenHi                                               bulk IN
 //   'A'                                                           leave/arrive
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ftw.h>
@@ -19,14 +20,19 @@ namespace {
 
 int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
+// A plain array, not a std::string: the clean-up runs at exit, after static
+// objects may already have been destroyed.
+char g_storeDir[64];
+
 std::string storeDir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/fuzz_devmodel-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        atexit([] { nftw(storeDir().c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); });
-        return std::string(d ? d : "");
-    }();
-    return dir;
+    if (!g_storeDir[0]) {
+        snprintf(g_storeDir, sizeof g_storeDir, "/tmp/fuzz_devmodel-XXXXXX");
+        if (!mkdtemp(g_storeDir))
+            g_storeDir[0] = '\0';
+        else
+            atexit([] { nftw(g_storeDir, removeEntry, 16, FTW_DEPTH | FTW_PHYS); });
+    }
+    return g_storeDir;
 }
 
 } // namespace
@@ -50,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             buf.assign(len, 0);
             if (!(rt & 0x80)) {
                 size_t n = std::min<size_t>(len, size - i);
-                memcpy(buf.data(), data + i, n);
+                if (n)
+                    memcpy(buf.data(), data + i, n);
                 i += n;
             }
             uint32_t actual = 0;
