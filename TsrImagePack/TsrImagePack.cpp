@@ -316,20 +316,12 @@ int ImagePackReader::check()
             // Holes of a sparse package read as zeros; feeding zeros from
             // memory gives the same checksum without making the kernel
             // zero-fill page after page.
-            off_t d = lseek(fd_, static_cast<off_t>(pos), SEEK_DATA);
-            uint64_t data = d >= 0 ? static_cast<uint64_t>(d) : (errno == ENXIO ? have : pos);
-            if (data > pos) {
-                uint64_t holeEnd = data < end ? data : end;
-                memset(buf.get(), 0, TSR_IMG_CHECK_CHUNK);
-                while (pos < holeEnd) {
-                    uint64_t n = holeEnd - pos < TSR_IMG_CHECK_CHUNK ? holeEnd - pos : TSR_IMG_CHECK_CHUNK;
-                    tsr_jamcrc_feed(&crc, buf.get(), static_cast<size_t>(n));
-                    pos += n;
-                }
+            uint64_t holeEnd = tsr_sparse_hole_end(fd_, pos, end, have, &dataEnd);
+            if (holeEnd > pos) {
+                tsr_jamcrc_feed_zeros(&crc, holeEnd - pos);
+                pos = holeEnd;
                 continue;
             }
-            off_t h = lseek(fd_, static_cast<off_t>(pos), SEEK_HOLE);
-            dataEnd = h > static_cast<off_t>(pos) ? static_cast<uint64_t>(h) : end;
         }
         uint64_t left = (dataEnd < end ? dataEnd : end) - pos;
         size_t want = left < TSR_IMG_CHECK_CHUNK ? static_cast<size_t>(left) : TSR_IMG_CHECK_CHUNK;
@@ -470,4 +462,15 @@ size_t ImagePackReader::itemRead(void* item, void* buffer, size_t length)
             static_cast<ITEMINFO_V2*>(item)->cursor += n;
     }
     return n;
+}
+
+uint64_t tsr_sparse_hole_end(int fd, uint64_t pos, uint64_t limit, uint64_t fileSize, uint64_t* dataEnd)
+{
+    off_t d = lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+    uint64_t data = d >= 0 ? static_cast<uint64_t>(d) : (errno == ENXIO ? fileSize : pos);
+    if (data > pos)
+        return data < limit ? data : limit;
+    off_t h = lseek(fd, static_cast<off_t>(pos), SEEK_HOLE);
+    *dataEnd = h > static_cast<off_t>(pos) ? static_cast<uint64_t>(h) : limit;
+    return pos;
 }

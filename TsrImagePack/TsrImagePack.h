@@ -40,6 +40,12 @@ const char* tsr_item_file_type_name(uint8_t type); /* "normal", "sparse", "ubifs
  * 0.96-0.97 (bench/image_check). */
 #define TSR_IMG_CHECK_CHUNK (256u * 1024u)
 
+/* Walking a possibly sparse file from pos (below limit): returns the end of
+ * the hole that starts at pos, or pos itself when pos lies in data; then sets
+ * *dataEnd to the end of that data run (at most limit). fileSize is where the
+ * file ends (all beyond it reads as a hole). */
+uint64_t tsr_sparse_hole_end(int fd, uint64_t pos, uint64_t limit, uint64_t fileSize, uint64_t* dataEnd);
+
 class ImagePackReader {
 public:
     ImagePackReader();

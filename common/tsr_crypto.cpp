@@ -26,6 +26,16 @@ void tsr_jamcrc_feed(tsr_jamcrc_ctx* ctx, const void* data, size_t len)
 
 uint32_t tsr_jamcrc_value(const tsr_jamcrc_ctx* ctx) { return ~ctx->crc32; }
 
+void tsr_jamcrc_feed_zeros(tsr_jamcrc_ctx* ctx, uint64_t len)
+{
+    static const unsigned char zeros[64 * 1024] = {};
+    while (len > 0) {
+        size_t n = len < sizeof zeros ? (size_t)len : sizeof zeros;
+        tsr_jamcrc_feed(ctx, zeros, n);
+        len -= n;
+    }
+}
+
 static int aes128_cbc(int enc, const uint8_t key[16], const uint8_t iv[16], uint8_t* buf, size_t len)
 {
     if (len % 16 != 0 || (len > 0 && buf == nullptr))

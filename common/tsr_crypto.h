@@ -27,6 +27,8 @@ typedef struct tsr_jamcrc_ctx {
 void tsr_jamcrc_init(tsr_jamcrc_ctx* ctx);
 void tsr_jamcrc_feed(tsr_jamcrc_ctx* ctx, const void* data, size_t len);
 uint32_t tsr_jamcrc_value(const tsr_jamcrc_ctx* ctx);
+/* Feeds len zero bytes (the holes of a sparse file) without reading them. */
+void tsr_jamcrc_feed_zeros(tsr_jamcrc_ctx* ctx, uint64_t len);
 
 /* AES-128-CBC without padding, in place. len must be a multiple of 16.
  * 0 on success, -1 on a bad length or a cipher failure. */

@@ -61,3 +61,18 @@ TEST(Aes, RefusesPartialBlock)
     EXPECT_EQ(tsr_aes128_cbc_decrypt(key, iv, buf, 17), -1);
     EXPECT_EQ(tsr_aes128_cbc_decrypt(key, iv, buf, 0), 0);
 }
+
+TEST(Crc, FeedingZerosEqualsFeedingAZeroBuffer)
+{
+    for (size_t n : {size_t(0), size_t(1), size_t(65536), size_t(65537), size_t(200000)}) {
+        std::vector<uint8_t> zeros(n, 0);
+        tsr_jamcrc_ctx a, b;
+        tsr_jamcrc_init(&a);
+        tsr_jamcrc_init(&b);
+        tsr_jamcrc_feed(&a, "x", 1);
+        tsr_jamcrc_feed(&b, "x", 1);
+        tsr_jamcrc_feed(&a, zeros.data(), zeros.size());
+        tsr_jamcrc_feed_zeros(&b, n);
+        EXPECT_EQ(tsr_jamcrc_value(&a), tsr_jamcrc_value(&b)) << n;
+    }
+}

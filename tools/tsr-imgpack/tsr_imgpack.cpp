@@ -270,20 +270,12 @@ private:
             if (done >= dataEnd) {
                 // Skip holes of sparse inputs: checksum zeros from memory and
                 // leave the hole in the package too.
-                off_t d = lseek(fd, static_cast<off_t>(done), SEEK_DATA);
-                uint64_t data = d >= 0 ? static_cast<uint64_t>(d) : (errno == ENXIO ? in.size : done);
-                if (data > done) {
-                    uint64_t holeEnd = data < in.size ? data : in.size;
-                    memset(buf_.get(), 0, kChunk);
-                    while (done < holeEnd) {
-                        uint64_t n = holeEnd - done < kChunk ? holeEnd - done : kChunk;
-                        tsr_jamcrc_feed(&crc_, buf_.get(), static_cast<size_t>(n));
-                        done += n;
-                    }
+                uint64_t holeEnd = tsr_sparse_hole_end(fd, done, in.size, in.size, &dataEnd);
+                if (holeEnd > done) {
+                    tsr_jamcrc_feed_zeros(&crc_, holeEnd - done);
+                    done = holeEnd;
                     continue;
                 }
-                off_t h = lseek(fd, static_cast<off_t>(done), SEEK_HOLE);
-                dataEnd = h > static_cast<off_t>(done) ? static_cast<uint64_t>(h) : in.size;
             }
             uint64_t left = (dataEnd < in.size ? dataEnd : in.size) - done;
             ssize_t n = pread(fd, buf_.get(), left < kChunk ? static_cast<size_t>(left) : kChunk,
