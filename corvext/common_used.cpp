@@ -3,6 +3,9 @@
 #include "cvx_internal.h"
 
 #include <tsr/platform.h>
+#include <tsr_crypto.h>
+
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <chrono>
@@ -418,6 +421,75 @@ int l_tsr_mutex_release(lua_State* L)
     return 1;
 }
 
+// ---- comparing and digesting blocks ----------------------------------------
+// A read-back of a partition or a key used to copy both buffers into Lua
+// strings just to compare them; these work on the blocks in place.
+
+// Gives true, or false and the offset of the first byte that differs, so a
+// flow can say where a read-back went wrong.
+int l_tsr_mem_cmp(lua_State* L)
+{
+    CVX_NEED_ARGS(L, 3);
+    int32_t length = cvx::check_int32(L, 3);
+    CVX_CHECK_MEM(a, 1);
+    CVX_CHECK_MEM(b, 2);
+    CVX_CHECK_LEN(length);
+    const uint8_t* pa = static_cast<const uint8_t*>(a);
+    const uint8_t* pb = static_cast<const uint8_t*>(b);
+    size_t n = static_cast<size_t>(length);
+    if (memcmp(pa, pb, n) == 0) {
+        lua_pushboolean(L, 1);
+        return 1;
+    }
+    // memcmp found a difference; walk to it in word steps first.
+    size_t i = 0;
+    while (i + 8 <= n && memcmp(pa + i, pb + i, 8) == 0)
+        i += 8;
+    while (pa[i] == pb[i])
+        ++i;
+    lua_pushboolean(L, 0);
+    lua_pushinteger(L, static_cast<lua_Integer>(i));
+    return 2;
+}
+
+// The common CRC-32 (the one of zlib and gzip), chainable over the parts of
+// an item read piece by piece: pass the previous result as the third argument.
+int l_tsr_mem_crc32(lua_State* L)
+{
+    CVX_NEED_ARGS(L, 2);
+    int32_t length = cvx::check_int32(L, 2);
+    lua_Integer prev = luaL_optinteger(L, 3, 0);
+    CVX_CHECK_MEM(block, 1);
+    CVX_CHECK_LEN(length);
+    if (prev < 0 || prev > 0xFFFFFFFF)
+        CVX_FAIL("crc(0x%llx) from lua out of range\n", static_cast<unsigned long long>(prev));
+    uint32_t crc = tsr_crc32_update(static_cast<uint32_t>(prev), block, static_cast<size_t>(length));
+    lua_pushinteger(L, static_cast<lua_Integer>(crc));
+    return 1;
+}
+
+// SHA-256 of a block as 64 lower-case hexadecimal characters: the form in
+// which key digests are logged and compared.
+int l_tsr_mem_sha256(lua_State* L)
+{
+    CVX_NEED_ARGS(L, 2);
+    int32_t length = cvx::check_int32(L, 2);
+    CVX_CHECK_MEM(block, 1);
+    CVX_CHECK_LEN(length);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    if (EVP_Digest(block, static_cast<size_t>(length), md, &mdLen, EVP_sha256(), nullptr) != 1 || mdLen != 32)
+        CVX_FAIL("Fail in sha256 of 0x%x bytes\n", static_cast<unsigned>(length));
+    static const char digits[] = "0123456789abcdef";
+    char hex[64];
+    for (unsigned i = 0; i < 32; ++i) {
+        hex[2 * i] = digits[md[i] >> 4];
+        hex[2 * i + 1] = digits[md[i] & 0xF];
+    }
+    lua_pushlstring(L, hex, sizeof hex);
+    return 1;
+}
+
 #define CVX_FN(name) {#name, cvx::guarded<l_##name>}
 
 const luaL_Reg util_funcs[] = {
@@ -440,6 +512,10 @@ const luaL_Reg util_funcs[] = {
     CVX_FN(tsr_os_errno),
     CVX_FN(tsr_mutex_request),
     CVX_FN(tsr_mutex_release),
+    // Added later: appended so that the first 19 keep their positions.
+    CVX_FN(tsr_mem_cmp),
+    CVX_FN(tsr_mem_crc32),
+    CVX_FN(tsr_mem_sha256),
     {nullptr, nullptr},
 };
 

@@ -33,7 +33,8 @@ TEST(Opening, TablesAndSearchDirectory)
       assert(names(cvx.util) == table.concat({
         "tsr_buf_addsum", "tsr_file_close", "tsr_file_open", "tsr_file_read", "tsr_file_seek",
         "tsr_file_tell", "tsr_file_write", "tsr_log", "tsr_lstr_to_mem", "tsr_mem_alloc",
-        "tsr_mem_free", "tsr_mem_seek", "tsr_mem_set", "tsr_mem_to_lstr", "tsr_mutex_release",
+        "tsr_mem_cmp", "tsr_mem_crc32", "tsr_mem_free", "tsr_mem_seek", "tsr_mem_set",
+        "tsr_mem_sha256", "tsr_mem_to_lstr", "tsr_mutex_release",
         "tsr_mutex_request", "tsr_os_errno", "tsr_os_msleep", "tsr_os_strerr"}, " "), names(cvx.util))
       assert(names(cvx.imgDec) == table.concat({
         "image_check", "image_close", "image_get_img_size", "image_get_item_cnt",
