@@ -12,56 +12,71 @@ local M = {}
 
 local SECOND_STAGE_DELAY_MS = 300
 
+-- Serial -> boot count of the devices this port's state sent to their second
+-- stage. The state lives as long as the port's flow, across runs.
+local sentAway = {}
+
 local function keys_of(api, params)
   local names = api.key.tsr_key_get_name_list(params.hApiKey)
   return names or {}
 end
 
--- Takes one key per configured name from the keys provider and writes it.
--- Once the provider may hold a key for this device, every way out reports
--- the result, so a key whose burn failed goes back to the provider's pool.
+-- Burns one key per configured name. The rule every flow follows: a key the
+-- device may hold is reported burned (used) even when the run fails later,
+-- and only a key that never reached the device goes back to the pool;
+-- otherwise a second device would get the same key. A device that already
+-- holds a key keeps it unless the station allows overwriting it.
 local function burn_keys(dev, api, params, info, ui)
   local names = keys_of(api, params)
   if #names == 0 then return true end
   local key, util = api.key, dev.util
   for _, name in ipairs(names) do
-    local hdl = nil
     local need = key.tsr_key_dll_need_devinf(name)
     if need == nil then
       -- No keys provider in this station: nothing can be burned.
       ui("keys provider not available, key " .. name .. " not burned")
       return false, dev:err(proto.STEP.key, proto.MODULE.keys, 1)
     end
-    if need then
-      local what = key.tsr_key_dll_get_devinf(name)
-      if what ~= "usid" then return false, dev:err(proto.STEP.key, proto.MODULE.keys, 2) end
-      hdl = key.tsr_key_dll_get_keyhdl(name, info.serial, nil)
-      if not hdl then return false, dev:err(proto.STEP.key, proto.MODULE.keys, 3) end
-    end
-    local function give_back(code)
-      if hdl then key.tsr_key_dll_set_result(name, hdl, false) end
-      return false, dev:err(proto.STEP.key, proto.MODULE.keys, code)
-    end
-    local size = key.tsr_key_dll_get_keysz(name, hdl)
-    if not size or size <= 0 then return give_back(4) end
-    local blk = util.tsr_mem_alloc(size)
-    local got = key.tsr_key_dll_get_keyval(name, hdl, size, blk)
-    if not got then
+    local held, he = dev:read_key(name)
+    if held == nil then return false, he end
+    if held and not key.tsr_key_get_overwrite(params.hApiKey, name) then
+      ui("key " .. name .. " kept: the device holds one")
+      key.tsr_key_display(params.hApiKey, name, held, #held)
+    else
+      local hdl = nil
+      if need then
+        local what = key.tsr_key_dll_get_devinf(name)
+        if what ~= "usid" then return false, dev:err(proto.STEP.key, proto.MODULE.keys, 2) end
+        hdl = key.tsr_key_dll_get_keyhdl(name, info.serial, nil)
+        if not hdl then return false, dev:err(proto.STEP.key, proto.MODULE.keys, 3) end
+      end
+      local function give_back(code)
+        if hdl then key.tsr_key_dll_set_result(name, hdl, false) end
+        return false, dev:err(proto.STEP.key, proto.MODULE.keys, code)
+      end
+      local size = key.tsr_key_dll_get_keysz(name, hdl)
+      if not size or size <= 0 then return give_back(4) end
+      local blk = util.tsr_mem_alloc(size)
+      local got = key.tsr_key_dll_get_keyval(name, hdl, size, blk)
+      if not got then
+        util.tsr_mem_free(blk)
+        return give_back(5)
+      end
+      hdl = got
+      local done, ok, e, reached = pcall(dev.write_key, dev, name, blk, size)
+      -- A Lua error half-way: the key may have gone out.
+      if not done then ok, e, reached = false, dev:err(proto.STEP.key, proto.MODULE.flow, 1), true end
+      key.tsr_key_dll_set_result(name, hdl, reached)
+      if reached then
+        key.tsr_key_display(params.hApiKey, name, blk, size)
+        local left = key.tsr_key_dll_get_keycnt(name)
+        if left then key.tsr_key_set_left_count(params.hApiKey, name, left) end
+        if not ok then ui("key " .. name .. " counted as burned: the device may hold it") end
+      end
+      util.tsr_mem_set(blk, size, 0) -- no key copy left in freed memory
       util.tsr_mem_free(blk)
-      return give_back(5)
+      if not ok then return false, e end
     end
-    hdl = got
-    local done, ok, e = pcall(dev.write_key, dev, name, blk, size)
-    if not done then ok, e = false, dev:err(proto.STEP.key, proto.MODULE.flow, 1) end
-    key.tsr_key_dll_set_result(name, hdl, ok)
-    if ok then
-      key.tsr_key_display(params.hApiKey, name, blk, size)
-      local left = key.tsr_key_dll_get_keycnt(name)
-      if left then key.tsr_key_set_left_count(params.hApiKey, name, left) end
-    end
-    util.tsr_mem_set(blk, size, 0) -- no key copy left in freed memory
-    util.tsr_mem_free(blk)
-    if not ok then return false, e end
   end
   return true
 end
@@ -90,6 +105,15 @@ local function burn(params, res)
   if not info then dev:close() return false, e end
   dev.stage = info.stage
   local stage = info.stage
+  -- A device sent to its second stage by the last run on this port must
+  -- have been away since: the same boot count means it never left.
+  local away = sentAway[info.serial]
+  sentAway[info.serial] = nil
+  if away and stage == 1 and info.boots == away then
+    dev:close()
+    res.dev = nil
+    return false, dev:err(proto.STEP.reset, proto.MODULE.device, 0xFC)
+  end
 
   local pkg = img.image_open(params.imgCfgPath)
   if not pkg then
@@ -166,6 +190,8 @@ local function burn(params, res)
     devmsg("wait U-Boot")
     local ok, ee = dev:second_stage(SECOND_STAGE_DELAY_MS)
     if not ok then return finish(false, ee) end
+    sentAway[info.serial] = info.boots
+    dev_api.tsr_dev_dmsg(hDev, "left the bus for its second stage, as expected")
     ui.tsr_ui_set_status(hUi, 3)
     return finish(true, 0)
   end
@@ -175,8 +201,10 @@ local function burn(params, res)
 
   local _, _, _, reboot = ui.tsr_ui_get_burncfg(hUi)
   if reboot == 1 then
-    ok, ee = dev:reset()
-    if not ok then return finish(false, ee) end
+    local gone
+    ok, gone = dev:reset()
+    if not ok then return finish(false, gone) end
+    if gone then dev_api.tsr_dev_dmsg(hDev, "left the bus on reset, as expected") end
   end
   ui.tsr_ui_set_progress(hUi, 100)
   devmsg("done")

@@ -13,9 +13,13 @@ local REQ = {
   IDENTIFY = 0x01, GET_STATUS = 0x02, ERASE = 0x10, WRITE_BEGIN = 0x11, WRITE_CHUNK = 0x12,
   WRITE_END = 0x13, WRITE_KEY = 0x14, READ_BEGIN = 0x15, RESET = 0x20, SECOND_STAGE = 0x21,
 }
-local ST = { OK = 0, BUSY = 1, BAD_CHECKSUM = 2 }
+local ST = { OK = 0, BUSY = 1, BAD_CHECKSUM = 2, BAD_REQUEST = 3, OUT_OF_RANGE = 5, NOT_FOUND = 6 }
 local CTRL_TIMEOUT = 2000
 local BULK_TIMEOUT = 10000
+-- Keys are a few bytes: no reason to wait as long as for a chunk.
+local KEY_TIMEOUT = 2000
+-- The device's limit for one chunk, key or read.
+local MAX_TRANSFER = 64 * 1024 * 1024
 M.CHUNK = 4 * 1024 * 1024
 local CHECKSUM_RETRIES = 3
 
@@ -166,48 +170,99 @@ function Dev:write_item(pkgRec, item, name, size, blk, blkSize, progress, stop)
   return self:expect_ok(M.STEP.write)
 end
 
--- Writes a key held in a memory block and reads it back.
+-- What the device holds under a key name: its bytes, false when it holds
+-- none, or nil and an error code. A read that asks for more than the device
+-- has is refused with the stored length, so the first request learns the
+-- size without moving any data.
+function Dev:read_key(name)
+  local util, usb = self.util, self.usb
+  local step = M.STEP.key
+  local ok, e = self:ctrl_out(step, REQ.READ_BEGIN, 0, string.pack("<c32I8I4I4", name, 0, MAX_TRANSFER, 1))
+  if not ok then return nil, e end
+  local code, _, size = self:status(step)
+  if not code then return nil, _ end
+  if code == ST.NOT_FOUND then return false end
+  if code ~= ST.OUT_OF_RANGE or size < 1 or size >= MAX_TRANSFER then
+    return nil, self:err(step, M.MODULE.device, code == ST.OUT_OF_RANGE and 0xEB or code)
+  end
+  ok, e = self:ctrl_out(step, REQ.READ_BEGIN, 0, string.pack("<c32I8I4I4", name, 0, size, 1))
+  if not ok then return nil, e end
+  code, e = self:status(step)
+  if code ~= ST.BUSY then return nil, code and self:err(step, M.MODULE.device, code) or e end
+  local blk = util.tsr_mem_alloc(size)
+  local got, n = usb.tsr_usb_bulk_in(self.h, blk, size, KEY_TIMEOUT)
+  local value = got and n == size and util.tsr_mem_to_lstr(blk, size)
+  util.tsr_mem_set(blk, size, 0) -- no key copy left in freed memory
+  util.tsr_mem_free(blk)
+  if not got then return nil, self:err(step, M.MODULE.usb, usbcode(n)) end
+  if not value then return nil, self:err(step, M.MODULE.device, 0xEF) end
+  ok, e = self:expect_ok(step)
+  if not ok then return nil, e end
+  return value
+end
+
+-- Writes a key held in a memory block and reads it back. Returns ok, the
+-- error code, and whether the device may hold the key now. It may as soon as
+-- its bytes have left the host, unless the device says it did not store them
+-- (bytes still missing, a bad checksum, a refused request): a key the device
+-- may hold must never go back to the pool, or a second device gets it too.
 function Dev:write_key(name, blk, len)
   local util, usb = self.util, self.usb
   local sum = util.tsr_buf_addsum(blk, len)
-  local ok, e = self:ctrl_out(M.STEP.key, REQ.WRITE_KEY, 0, string.pack("<c32I4I4", name, len, sum))
-  if not ok then return false, e end
-  local sent, r = usb.tsr_usb_bulk_out(self.h, blk, len, BULK_TIMEOUT)
-  if not sent then return false, self:err(M.STEP.key, M.MODULE.usb, usbcode(r)) end
-  ok, e = self:expect_ok(M.STEP.key)
-  if not ok then return false, e end
-  -- Read back what the device stored.
-  ok, e = self:ctrl_out(M.STEP.verify, REQ.READ_BEGIN, 0, string.pack("<c32I8I4I4", name, 0, len, 1))
-  if not ok then return false, e end
+  local tries = 0
+  while true do
+    local ok, e = self:ctrl_out(M.STEP.key, REQ.WRITE_KEY, 0, string.pack("<c32I4I4", name, len, sum))
+    if not ok then return false, e, false end -- no key byte has left the host
+    local sent, r = usb.tsr_usb_bulk_out(self.h, blk, len, KEY_TIMEOUT)
+    local sentErr = not sent and self:err(M.STEP.key, M.MODULE.usb, usbcode(r))
+    local code, se = self:status(M.STEP.key)
+    -- No answer: whatever reached the device may be stored.
+    if not code then return false, sentErr or se, true end
+    if code == ST.OK then break end
+    if code ~= ST.BUSY and code ~= ST.BAD_CHECKSUM and code ~= ST.BAD_REQUEST then
+      return false, self:err(M.STEP.key, M.MODULE.device, code), true
+    end
+    tries = tries + 1
+    -- A key spoiled on the way is sent again, like a chunk.
+    if code ~= ST.BAD_CHECKSUM or tries >= CHECKSUM_RETRIES then
+      return false, sentErr or self:err(M.STEP.key, M.MODULE.device, code), false
+    end
+  end
+  -- Stored. Read back what the device holds.
+  local ok, e = self:ctrl_out(M.STEP.verify, REQ.READ_BEGIN, 0, string.pack("<c32I8I4I4", name, 0, len, 1))
+  if not ok then return false, e, true end
   local code, _ = self:status(M.STEP.verify)
-  if code ~= ST.BUSY then return false, self:err(M.STEP.verify, M.MODULE.device, code or 0xFF) end
+  if code ~= ST.BUSY then return false, self:err(M.STEP.verify, M.MODULE.device, code or 0xFF), true end
   local back = util.tsr_mem_alloc(len)
-  local got, n = usb.tsr_usb_bulk_in(self.h, back, len, BULK_TIMEOUT)
-  local same = got and n == len and util.tsr_mem_to_lstr(back, len) == util.tsr_mem_to_lstr(blk, len)
+  local got, n = usb.tsr_usb_bulk_in(self.h, back, len, KEY_TIMEOUT)
+  local same = got and n == len and util.tsr_mem_cmp(back, blk, len)
   util.tsr_mem_set(back, len, 0) -- no key copy left in freed memory
   util.tsr_mem_free(back)
-  if not got then return false, self:err(M.STEP.verify, M.MODULE.usb, usbcode(n)) end
-  if not same then return false, self:err(M.STEP.verify, M.MODULE.device, 0xFD) end
-  return self:expect_ok(M.STEP.verify)
+  if not got then return false, self:err(M.STEP.verify, M.MODULE.usb, usbcode(n)), true end
+  if not same then return false, self:err(M.STEP.verify, M.MODULE.device, 0xFD), true end
+  ok, e = self:expect_ok(M.STEP.verify)
+  return ok, e, true
 end
 
--- Sends the device to its second stage and waits until it has left the bus:
--- the station must not find it again on this port before it is really gone,
--- or it would start the flow on a device that is about to disappear.
+-- Sends the device to its second stage. The device answers, leaves the bus
+-- within a few milliseconds and comes back after delayMs; asking it whether
+-- it left would only produce a failed transfer, so the flow waits a part of
+-- the delay instead and lets the next run check the device really went away
+-- (its boot count).
 function Dev:second_stage(delayMs)
   local ok, e = self:ctrl_out(M.STEP.reset, REQ.SECOND_STAGE, delayMs)
   if not ok then return false, e end
-  -- Only "no device" (-4) means gone; a slow reply (timeout) does not.
-  for _ = 1, 200 do
-    local s, r = self.usb.tsr_usb_control(self.h, RT_IN, REQ.IDENTIFY, 0, 0, self.rec, 64, 200)
-    if not s and r == -4 then return true end
-    self.util.tsr_os_msleep(10)
-  end
-  return false, self:err(M.STEP.reset, M.MODULE.device, 0xFC)
+  self.util.tsr_os_msleep(delayMs // 2)
+  return true
 end
 
+-- Resets the device into its firmware. The device leaves the bus right after
+-- its answer; an answer lost to that departure (-4) is the reset done, not a
+-- failure.
 function Dev:reset()
-  return self:ctrl_out(M.STEP.reset, REQ.RESET, 0)
+  local ok, r = self.usb.tsr_usb_control(self.h, RT_OUT, REQ.RESET, 0, 0, self.rec, 0, CTRL_TIMEOUT)
+  if ok or r == -4 then return true, r == -4 end
+  return false, self:err(M.STEP.reset, M.MODULE.usb, usbcode(r))
 end
 
 -- The partitions of a package, in package order.
