@@ -60,6 +60,42 @@ int dump_writer(lua_State*, const void* p, size_t sz, void* ud)
     return 0;
 }
 
+// The name under which the engine registers a chunk: everything from the
+// last ".tsr", then from the last ".lua", cut off.
+std::string module_name(std::string name)
+{
+    for (const char* ext : {".tsr", ".lua"}) {
+        size_t at = name.rfind(ext);
+        if (at != std::string::npos)
+            name.erase(at);
+    }
+    return name;
+}
+
+// A main flow without the entries the engine calls still packs (a flow may
+// be put together in steps), but every image load or every "dnl" device
+// would fail on it; the author should hear that now, not on the line.
+void warn_missing_entries(const std::vector<Chunk>& chunks)
+{
+    static const struct {
+        const char* entry;
+        const char* consequence;
+    } needed[] = {
+        {TSR_FLOW_ENTRY_IMAGE_LOAD, "every image load"},
+        {TSR_FLOW_ENTRY_DNL, "every \"dnl\" device"},
+    };
+    for (const auto& n : needed) {
+        bool found = false;
+        for (const Chunk& c : chunks)
+            found = found || module_name(c.name) == n.entry;
+        if (!found)
+            fprintf(stderr,
+                    "tsr-flowpack: warning: the main flow has no chunk %s (%s.lua): %s fails with -190 "
+                    "(0xFFFFFF42)\n",
+                    n.entry, n.entry, n.consequence);
+    }
+}
+
 // Loads the chunk as Lua 5.3 (text or binary); with compile, replaces it by
 // its stripped precompiled form.
 bool check_chunk(Chunk& c, bool compile)
@@ -252,6 +288,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "tsr-flowpack: container would exceed 0x%x bytes\n", TSR_FLOW_MAX_ITEM_SIZE);
         return 1;
     }
+    if (kind == TSR_FLOW_KIND_MAIN)
+        warn_missing_entries(chunks);
     const std::vector<uint8_t> buf = build(chunks, kind);
     std::ofstream o(out, std::ios::binary | std::ios::trunc);
     o.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(buf.size()));

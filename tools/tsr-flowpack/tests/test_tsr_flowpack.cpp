@@ -202,3 +202,34 @@ TEST(TsrFlowpack, ListRefusesContainersTheEngineRefuses)
         lua_close(L);
     }
 }
+
+TEST(TsrFlowpack, WarnsWhenAMainFlowLacksAnEngineEntry)
+{
+    Dir d;
+    write(d / "a.lua", "return true, 0");
+    const std::string imageLoad = "no chunk usb_flow_image_load (usb_flow_image_load.lua): every image load fails with -190";
+    const std::string dnl = "no chunk usb_flow_dnl (usb_flow_dnl.lua): every \"dnl\" device fails with -190";
+    // Each case: chunks given, then whether each warning must appear. The
+    // engine's naming counts: ".lua.tsr" files and NAME=PATH are entries too.
+    const struct {
+        const char* args;
+        bool warnImageLoad, warnDnl;
+    } cases[] = {
+        {"a.lua", true, true},
+        {"usb_flow_image_load=a.lua", false, true},
+        {"usb_flow_dnl.lua.tsr=a.lua", true, false},
+        {"usb_flow_image_load.lua=a.lua usb_flow_dnl=a.lua", false, false},
+        {"usb_flow_dnl_old=a.lua usb_flow_image_loader=a.lua", true, true},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        ASSERT_EQ(flowpack(d, std::string("-o m.tsr ") + c.args, &out), 0) << c.args << out;
+        EXPECT_EQ(c.warnImageLoad, out.find(imageLoad) != std::string::npos) << c.args << ": " << out;
+        EXPECT_EQ(c.warnDnl, out.find(dnl) != std::string::npos) << c.args << ": " << out;
+        EXPECT_FALSE(read(d / "m.tsr").empty()) << c.args;
+    }
+    // A key flow only adds chunks to a main flow: nothing to warn about.
+    std::string out;
+    ASSERT_EQ(flowpack(d, "--key -o k.tsr a.lua", &out), 0);
+    EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+}
