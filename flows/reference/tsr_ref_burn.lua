@@ -106,13 +106,19 @@ local function burn(params, res)
   dev.stage = info.stage
   local stage = info.stage
   -- A device sent to its second stage by the last run on this port must
-  -- have been away since: the same boot count means it never left.
+  -- have been away since: the same boot count means it has not left yet
+  -- (the station found it again too early). Wait for it to go, then wait
+  -- for its return as the last run did; one that stays is broken.
   local away = sentAway[info.serial]
   sentAway[info.serial] = nil
   if away and stage == 1 and info.boots == away then
+    local gone = dev:wait_departure()
     dev:close()
     res.dev = nil
-    return false, dev:err(proto.STEP.reset, proto.MODULE.device, 0xFC)
+    if not gone then return false, dev:err(proto.STEP.reset, proto.MODULE.device, 0xFC) end
+    sentAway[info.serial] = away
+    ui.tsr_ui_set_status(hUi, 3)
+    return true, 0
   end
 
   local pkg = img.image_open(params.imgCfgPath)

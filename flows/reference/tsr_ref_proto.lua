@@ -256,6 +256,18 @@ function Dev:second_stage(delayMs)
   return true
 end
 
+-- For a device that was sent away and still answers: true once it has left
+-- the bus ("no device", -4; a slow reply is no departure), false when it is
+-- still there after about two seconds.
+function Dev:wait_departure()
+  for _ = 1, 200 do
+    local s, r = self.usb.tsr_usb_control(self.h, RT_IN, REQ.IDENTIFY, 0, 0, self.rec, 64, 200)
+    if not s and r == -4 then return true end
+    self.util.tsr_os_msleep(10)
+  end
+  return false
+end
+
 -- Resets the device into its firmware. The device leaves the bus right after
 -- its answer; an answer lost to that departure (-4) is the reset done, not a
 -- failure.

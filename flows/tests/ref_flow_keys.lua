@@ -228,8 +228,9 @@ for _, c in ipairs(cases) do
 end
 
 -- The second stage: the first run sends the device away; a device found
--- again in stage 1 with the same boot count never left and fails; one that
--- left and came back in stage 2 is burned.
+-- again in stage 1 with the same boot count has not left yet: the run waits
+-- for it to go and for its return, or fails when it stays; one that came
+-- back in stage 2 is burned.
 do
   local parts = { "bootloader", "boot" }
   local d = newDevice({ boots = 0 })
@@ -237,13 +238,18 @@ do
   local code, st = run(d, { parts = parts })
   check("second stage sent", code == 0 and st.status[1] == 3 and d.log[1] == "second stage",
     ("code 0x%08X status %s"):format(code, tostring(st.status[1])))
-  d.gone = false
-  code = run(d, { parts = parts })
+  code, st = run(d, { parts = parts })
   check("device that never left", code == 0x010704FC, ("code 0x%08X"):format(code))
+  check("device that never left: nothing written", #d.log == 1, table.concat(d.log, ","))
   -- the next run does not hold that against it
-  d.gone, d.log = false, {}
+  d.log = {}
   code, st = run(d, { parts = parts })
   check("sent away again", code == 0 and st.status[1] == 3, ("code 0x%08X"):format(code))
+  -- found again before it left: it leaves during the wait
+  d.faults["control:1"] = { skip = 4, r = false }
+  code, st = run(d, { parts = parts })
+  check("late departure waited for", code == 0 and st.status[1] == 3 and #d.log == 1,
+    ("code 0x%08X status %s"):format(code, tostring(st.status[1])))
   d.gone, d.stage, d.boots = false, 2, 1
   code, st = run(d, { parts = parts })
   check("back in stage 2", code == 0 and st.status[1] == 1 and d.keys.mac == MAC1, ("code 0x%08X"):format(code))
