@@ -79,7 +79,7 @@ int lua_item_decrypt_and_load(uint8_t* buf, size_t bufLen, lua_State* L, int kin
         FLW_MSG("plug[%d] add loader[%s]\n", kind, mod.c_str());
         lua_settop(L, preloadTop);
         {
-            LoadAllocLimit limit(e.dataSize);
+            LoadAllocLimit limit(L, e.dataSize);
             status = luaL_loadbufferx(L, reinterpret_cast<const char*>(buf) + e.dataOffset, e.dataSize,
                                       mod.c_str(), nullptr);
         }

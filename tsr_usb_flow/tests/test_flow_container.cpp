@@ -415,3 +415,34 @@ TEST(FlowContainer, PrecompiledChunkCannotAskForHugeAllocations)
     EXPECT_EQ(luaL_dostring(s.L, "local s = string.rep('x', 3 << 20) return #s"), LUA_OK);
     EXPECT_EQ(lua_tointeger(s.L, -1), 3 << 20);
 }
+
+// A valid flow whose chunks together intern more strings than the state's
+// string table holds: the table doubles in one allocation during a small
+// chunk. The load bound is on the state, so this loads, and so does a small
+// key-sized container into the same state afterwards.
+TEST(FlowContainer, ManyDistinctStringsAcrossChunksLoad)
+{
+    std::map<std::string, std::string> chunks;
+    int n = 0;
+    for (int c = 0; c < 40; ++c) {
+        std::string src = "return {";
+        for (int i = 0; i < 3500; ++i) {
+            char s[16];
+            snprintf(s, sizeof s, "\"s%07d\",", n++);
+            src += s;
+        }
+        src += "}";
+        ASSERT_GT(src.size(), 38000u);
+        chunks["part" + std::to_string(c) + ".lua"] = src;
+    }
+    chunks["usb_flow_dnl.lua"] = "return true, 0";
+    LogCapture log;
+    State s;
+    ASSERT_EQ(load(flowpack(chunks), s.L), 0) << log.dump();
+    EXPECT_EQ(s.preload_type("part39"), LUA_TFUNCTION);
+    ASSERT_EQ(luaL_dostring(s.L, "return require('part39')[3500]"), LUA_OK);
+    EXPECT_STREQ(lua_tostring(s.L, -1), "s0139999");
+    lua_settop(s.L, 0);
+    ASSERT_EQ(load(flowpack({{"key_flow.lua", "return true, 0"}}), s.L), 0) << log.dump();
+    EXPECT_EQ(s.preload_type("key_flow"), LUA_TFUNCTION);
+}
