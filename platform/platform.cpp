@@ -23,6 +23,8 @@ const tsr_os_backend* const os = &tsr_os_posix_backend;
 thread_local char t_lib_error[512];
 
 std::mutex g_dir_mutex;
+// Held by a module across setting the directory and loading from it.
+std::recursive_mutex g_dir_user_mutex;
 std::string g_dll_dir;
 
 // The debug channel. One mutex serialises composition and the single write of
@@ -248,6 +250,10 @@ int tsr_lib_set_directory(const char* dir)
         g_dll_dir.pop_back();
     return 0;
 }
+
+void tsr_lib_directory_lock(void) { g_dir_user_mutex.lock(); }
+
+void tsr_lib_directory_unlock(void) { g_dir_user_mutex.unlock(); }
 
 int tsr_lib_get_directory(char* buf, size_t size)
 {

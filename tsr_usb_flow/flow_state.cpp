@@ -93,10 +93,14 @@ int raw_get_global(lua_State* L, const char* name)
 // bound is on the whole state, not on single allocations, because structures
 // shared by the state (its string table) double in one allocation as the
 // state grows, whatever the chunk that happens to trigger it.
+// The allocator's user pointer is also where the state keeps what scripts
+// must not reach: the interface handles of the current call (a value in the
+// registry could be swapped through debug.getregistry()).
 struct StateMemory {
     size_t total = 0;
     size_t limit = 0;
     bool live = false; // the state exists; freeing its last byte ends it
+    void* callHandles[kHandleKinds] = {};
 };
 
 namespace {
@@ -151,6 +155,12 @@ LoadAllocLimit::~LoadAllocLimit()
 {
     if (state_)
         state_->limit = previous_;
+}
+
+void** state_call_handles(lua_State* L)
+{
+    StateMemory* m = state_memory(L);
+    return m ? m->callHandles : nullptr;
 }
 
 size_t state_memory_bytes(lua_State* L)

@@ -4,6 +4,8 @@
 #ifndef TSR_FLOW_STATE_H
 #define TSR_FLOW_STATE_H
 
+#include "script_api.h"
+
 #include <lua.hpp>
 
 #include <cstddef>
@@ -34,6 +36,11 @@ private:
 
 // Bytes that a state made by tsr_lua_state_init holds (0 for another state).
 size_t state_memory_bytes(lua_State* L);
+
+// The state's interface handles of the current call, one per HandleKind,
+// kept outside anything a script can reach; null for a state not made by
+// tsr_lua_state_init.
+void** state_call_handles(lua_State* L);
 
 // A new state with the standard libraries and "tsr_tool_interface". Its
 // collector is stopped outside tsr_lua_call_loader's protected call.

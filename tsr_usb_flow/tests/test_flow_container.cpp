@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include <unistd.h>
 
 using namespace flowtest;
 using namespace tsrflow;
@@ -105,6 +109,65 @@ TEST(FlowContainer, PrecompiledChunksLoad)
     State s;
     ASSERT_EQ(load(flowpack({{"usb_flow_dnl.lua", "local p = ... return false, 9"}}, "", 0, "--compile"), s.L), 0);
     EXPECT_EQ(s.call("usb_flow_dnl"), std::make_pair(1, 9));
+}
+
+// A line that only runs source flows refuses binary chunks; source chunks
+// still load and the default accepts both.
+TEST(FlowContainer, BinaryChunksRefusedBySetting)
+{
+    const Bytes compiled = flowpack({{"usb_flow_dnl.lua", "return true, 5"}}, "", 0, "--compile");
+    const Bytes source = flowpack({{"usb_flow_dnl.lua", "return true, 5"}});
+    struct Reset {
+        ~Reset() { set_refuse_binary_chunks(false); }
+    } reset;
+    set_refuse_binary_chunks(true);
+    {
+        LogCapture log;
+        State s;
+        EXPECT_EQ(load(compiled, s.L), LUA_ERRSYNTAX);
+        EXPECT_TRUE(log.contains("item[usb_flow_dnl] is a binary chunk, refused by refuse_binary_chunks"))
+            << log.dump();
+        EXPECT_EQ(s.preload_type("usb_flow_dnl"), LUA_TNIL);
+        State t;
+        ASSERT_EQ(load(source, t.L), 0);
+        EXPECT_EQ(t.call("usb_flow_dnl"), std::make_pair(0, 5));
+    }
+    set_refuse_binary_chunks(false);
+    State s;
+    ASSERT_EQ(load(compiled, s.L), 0);
+    EXPECT_EQ(s.call("usb_flow_dnl"), std::make_pair(0, 5));
+}
+
+TEST(EngineSettings, RefuseBinaryChunksFile)
+{
+    const struct {
+        const char* text;
+        bool refuse;
+    } cases[] = {
+        {"refuse_binary_chunks=1\n", true},
+        {"# line settings\n[flow]\n  refuse_binary_chunks = yes  ; source flows only\n", true},
+        {"refuse_binary_chunks=true\r\n", true},
+        {"refuse_binary_chunks=0\n", false},
+        {"refuse_binary_chunks=1\nrefuse_binary_chunks=no\n", false},  // the last line counts
+        {"refuse_binary_chunks=maybe\n", false},
+        {"refuse_binary=1\n", false},
+        {"", false},
+    };
+    char dir[] = "/tmp/flow_settings_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/tsr_usb_flow.ini";
+    for (const auto& c : cases) {
+        FILE* f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(c.text, f);
+        fclose(f);
+        EXPECT_EQ(read_refuse_binary_setting(path), c.refuse) << c.text;
+    }
+    LogCapture log;
+    EXPECT_FALSE(read_refuse_binary_setting(std::string(dir) + "/missing.ini"));
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 TEST(FlowContainer, CorruptedContainersAreRefusedWithTheirCodes)
