@@ -146,7 +146,9 @@ void* pkItemOpen(void* handle, const char* mainType, const char* subType)
                 return nullptr;
             item->pkg = pkg;
             item->record = rec;
-            item->pos = v.cursor;
+            // A stored cursor past the end starts the item consumed: every
+            // position stays within [0, size].
+            item->pos = v.cursor < v.dataSize ? v.cursor : v.dataSize;
         }
         std::lock_guard<std::mutex> g(gLock);
         if (gPackages.find(handle) == gPackages.end())
@@ -264,10 +266,6 @@ int pkItemSeek(void* handle, int64_t offset, int whence)
             if (back > base)
                 return -1;
             to = base - back;
-            // A stored cursor can lie past the end; backing off from it
-            // must still land inside the item.
-            if (to > v.dataSize)
-                return -1;
         } else {
             uint64_t fwd = static_cast<uint64_t>(offset);
             if (base > v.dataSize || fwd > v.dataSize - base)

@@ -184,8 +184,8 @@ TEST_F(PackerTest, ReadAndSeek)
     }
     EXPECT_EQ(pk->close(pkg), 0);
 
-    // A stored cursor past the end: no seek may leave a position above the
-    // size, also not one that backs off from that cursor.
+    // A stored cursor past the end starts the item consumed, at its size:
+    // no position above the size is ever reached.
     TestPackage far;
     far.add("bin", "data", "0123456789");
     far.items[0].cursor = 100;
@@ -194,9 +194,10 @@ TEST_F(PackerTest, ReadAndSeek)
     ASSERT_NE(pkg, nullptr);
     it = pk->itemOpen(pkg, "bin", "data");
     ASSERT_NE(it, nullptr);
-    EXPECT_EQ(pk->itemSeek(it, -1, TSR_ITEM_SEEK_CUR), -1);
-    EXPECT_EQ(pk->itemSeek(it, 0, TSR_ITEM_SEEK_CUR), -1);
-    EXPECT_EQ(pk->itemSeek(it, -95, TSR_ITEM_SEEK_CUR), 0);  // back to 5
+    EXPECT_EQ(pk->itemRead(it, buf, 8), 0);
+    EXPECT_EQ(pk->itemSeek(it, 1, TSR_ITEM_SEEK_CUR), -1);
+    EXPECT_EQ(pk->itemSeek(it, -95, TSR_ITEM_SEEK_CUR), -1);
+    EXPECT_EQ(pk->itemSeek(it, -5, TSR_ITEM_SEEK_CUR), 0);  // from 10 back to 5
     EXPECT_EQ(pk->itemRead(it, buf, 8), 5);
     EXPECT_EQ(std::string(buf, 5), "56789");
     EXPECT_EQ(pk->close(pkg), 0);
