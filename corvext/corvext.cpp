@@ -65,9 +65,16 @@ void log_text(const char* tag, const char* text)
 
 namespace {
 
-// The search directory is process-wide: two states opening at once must
-// each load their helper libraries from the directory they set.
-std::mutex g_open_mutex;
+// The search directory is process-wide: two states opening at once, and the
+// engine resetting it for a plug-in meanwhile, must not change it between
+// the setting and the helper loads. The platform's lock is the one the
+// engine takes as well.
+struct DirectoryLock {
+    DirectoryLock() { tsr_lib_directory_lock(); }
+    ~DirectoryLock() { tsr_lib_directory_unlock(); }
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+};
 
 struct SubTable {
     const char* name;
@@ -99,7 +106,7 @@ int open_module(lua_State* L)
 
     const char* failed = nullptr;
     {
-        std::lock_guard<std::mutex> lock(g_open_mutex);
+        DirectoryLock lock;
         CVX_MSG("_libInstallPath=%s\n", dir.c_str());
         tsr_lib_set_directory(dir.c_str());
         for (const SubTable& t : kHelperTables) {

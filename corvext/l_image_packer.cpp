@@ -5,7 +5,10 @@
 #include <tsr/image_packer.h>
 #include <tsr/platform.h>
 
+#include <cstdint>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -27,20 +30,25 @@ struct PackageRecord {
     std::set<void*> items;
 };
 
-// Records handed out and not yet closed (of every state of the process).
+// Records handed out and not yet closed (of every state of the process),
+// by the number the script holds. Numbers are never given out twice: a
+// record's address would be reused by the allocator, and a script holding a
+// closed record would then reach the package opened next.
 std::mutex g_records_mutex;
-std::set<PackageRecord*>* g_records;
+std::map<uintptr_t, std::shared_ptr<PackageRecord>>* g_records;
+uintptr_t g_last_record = 0; // guarded by g_records_mutex
 
-PackageRecord* find_record(lua_State* L, int arg)
+std::shared_ptr<PackageRecord> find_record(lua_State* L, int arg)
 {
-    auto* rec = static_cast<PackageRecord*>(lua_touserdata(L, arg));
+    const auto key = reinterpret_cast<uintptr_t>(lua_touserdata(L, arg));
     std::lock_guard<std::mutex> lock(g_records_mutex);
-    if (!rec || !g_records || !g_records->count(rec))
+    if (!key || !g_records)
         return nullptr;
-    return rec;
+    auto it = g_records->find(key);
+    return it == g_records->end() ? nullptr : it->second;
 }
 
-bool item_known(PackageRecord* rec, void* item)
+bool item_known(const std::shared_ptr<PackageRecord>& rec, void* item)
 {
     std::lock_guard<std::mutex> lock(g_records_mutex);
     return item && rec->items.count(item);
@@ -48,7 +56,7 @@ bool item_known(PackageRecord* rec, void* item)
 
 // R: the script's package record.
 #define CVX_CHECK_R(rec)                                                         \
-    PackageRecord* rec = find_record(L, 1);                                      \
+    std::shared_ptr<PackageRecord> rec = find_record(L, 1);                                    \
     if (!rec)                                                                    \
         CVX_FAIL("err img hdl from lua\n")
 
@@ -71,7 +79,7 @@ int l_image_open(lua_State* L)
     {
         std::lock_guard<std::mutex> lock(g_records_mutex);
         if (!g_records)
-            g_records = new std::set<PackageRecord*>;
+            g_records = new std::map<uintptr_t, std::shared_ptr<PackageRecord>>;
     }
     CVX_DBG("to open [%s]\n", path);
     void* pkg = packer->open(path);
@@ -79,18 +87,20 @@ int l_image_open(lua_State* L)
         lua_pushnil(L);
         return 1;
     }
-    PackageRecord* rec = nullptr;
+    uintptr_t key = 0;
     try {
-        rec = new PackageRecord{pkg, packer, {}};
+        auto rec = std::make_shared<PackageRecord>(PackageRecord{pkg, packer, {}});
         std::lock_guard<std::mutex> lock(g_records_mutex);
-        g_records->insert(rec);
+        // Odd numbers only, so a record never looks like an aligned pointer.
+        g_last_record += 2;
+        key = g_last_record | 1;
+        (*g_records)[key] = std::move(rec);
     } catch (...) {
-        delete rec;
         packer->close(pkg);
         throw;
     }
     CVX_MSG("OK in open pkg(%s)\n", path);
-    lua_pushlightuserdata(L, rec);
+    lua_pushlightuserdata(L, reinterpret_cast<void*>(key));
     return 1;
 }
 
@@ -101,13 +111,14 @@ int l_image_close(lua_State* L)
     std::set<void*> items;
     {
         std::lock_guard<std::mutex> lock(g_records_mutex);
-        g_records->erase(rec);
+        // Only the caller that removes the record closes the package.
+        if (g_records->erase(reinterpret_cast<uintptr_t>(lua_touserdata(L, 1))) == 0)
+            CVX_FAIL("err img hdl from lua\n");
         items.swap(rec->items);
     }
     for (void* item : items)
         rec->packer->itemClose(item);
     int rc = rec->pkg ? rec->packer->close(rec->pkg) : 0;
-    delete rec;
     lua_pushinteger(L, rc);
     return 1;
 }

@@ -14,8 +14,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace {
 
@@ -173,11 +177,29 @@ int posix_process_terminate(int32_t pid)
 int (*g_report)(uint64_t, uint64_t, uint64_t, uint64_t) = nullptr;
 const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
+// The thread that writes the dump (0: none yet). Threads that crash while it
+// writes must neither end the process under it (by finding the default
+// action restored) nor write a dump of their own over it: they wait for the
+// process to end.
+std::atomic<pid_t> g_crashOwner{0};
+
 void on_fatal(int sig, siginfo_t* info, void*)
 {
-    // Restore the default first so that a fault inside the report ends the process.
-    for (int s : kFatalSignals)
-        signal(s, SIG_DFL);
+    const pid_t self = (pid_t)syscall(SYS_gettid);
+    pid_t expected = 0;
+    if (!g_crashOwner.compare_exchange_strong(expected, self)) {
+        if (expected == self) {
+            // A fault inside the report itself: end with what is written.
+            signal(sig, SIG_DFL);
+            raise(sig);
+            return;
+        }
+        // Another thread is writing the dump; it ends the process when done.
+        for (;;) {
+            struct timespec t = {1, 0};
+            nanosleep(&t, nullptr);
+        }
+    }
     if (g_report) {
         int fd = g_report((uint64_t)sig, (uint64_t)(uintptr_t)(info ? info->si_addr : nullptr),
                           (uint64_t)(info ? (uint32_t)info->si_code : 0u), 0);
@@ -193,7 +215,15 @@ void on_fatal(int sig, siginfo_t* info, void*)
             close(fd);
         }
     }
+    for (int s : kFatalSignals)
+        signal(s, SIG_DFL);
     raise(sig);
+    // A signal that was blocked at the fault (raise() cannot deliver it
+    // while this handler runs with it masked) still ends the process.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 // Each thread needs a signal stack of its own, or a stack overflow on it ends

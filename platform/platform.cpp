@@ -3,6 +3,7 @@
 // report. The OS is reached only through the backend table.
 #include "platform_os.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -22,6 +23,8 @@ const tsr_os_backend* const os = &tsr_os_posix_backend;
 thread_local char t_lib_error[512];
 
 std::mutex g_dir_mutex;
+// Held by a module across setting the directory and loading from it.
+std::recursive_mutex g_dir_user_mutex;
 std::string g_dll_dir;
 
 // The debug channel. One mutex serialises composition and the single write of
@@ -132,10 +135,20 @@ int crash_report(uint64_t code, uint64_t addr, uint64_t flags, uint64_t params)
     // lock, and the crash may have happened while that lock was held.
     int year, month, day, hour, minute, second;
     civil_time((int64_t)time(nullptr) + g_utc_offset, &year, &month, &day, &hour, &minute, &second);
+    // A dump already there (another process crashed in the same second) is
+    // never truncated: this one takes the next free name "..._N.dmp".
     char path[1200];
-    snprintf(path, sizeof path, "%s%s%04d_%02d_%02d_%02d_%02d_%02d.dmp", g_dump_dir,
-             g_dump_dir[0] ? "/" : "", year, month, day, hour, minute, second);
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = -1;
+    for (int n = 0; n < 100 && fd < 0; ++n) {
+        char suffix[8] = "";
+        if (n > 0)
+            snprintf(suffix, sizeof suffix, "_%d", n);
+        snprintf(path, sizeof path, "%s%s%04d_%02d_%02d_%02d_%02d_%02d%s.dmp", g_dump_dir,
+                 g_dump_dir[0] ? "/" : "", year, month, day, hour, minute, second, suffix);
+        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST)
+            return -1;
+    }
     if (fd < 0)
         return -1;
     for (auto& l : lines)
@@ -237,6 +250,10 @@ int tsr_lib_set_directory(const char* dir)
         g_dll_dir.pop_back();
     return 0;
 }
+
+void tsr_lib_directory_lock(void) { g_dir_user_mutex.lock(); }
+
+void tsr_lib_directory_unlock(void) { g_dir_user_mutex.unlock(); }
 
 int tsr_lib_get_directory(char* buf, size_t size)
 {

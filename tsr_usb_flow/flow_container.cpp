@@ -7,12 +7,24 @@
 #include <tsr/flow_container.h>
 #include <tsr_crypto.h>
 
+#include <atomic>
 #include <cstring>
+#include <fstream>
 
 namespace tsrflow {
 namespace {
 
 const char* const kOp = "lua_item_decrypt_and_load";
+
+std::atomic<bool> g_refuseBinary{false};
+
+std::string trim(const std::string& s)
+{
+    const size_t b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos)
+        return std::string();
+    return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
+}
 
 std::string cut_last(const std::string& s, const char* suffix)
 {
@@ -21,6 +33,39 @@ std::string cut_last(const std::string& s, const char* suffix)
 }
 
 } // namespace
+
+void set_refuse_binary_chunks(bool refuse) { g_refuseBinary.store(refuse); }
+
+bool refuse_binary_chunks() { return g_refuseBinary.load(); }
+
+bool read_refuse_binary_setting(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in)
+        return false;
+    bool refuse = false;
+    std::string line;
+    while (std::getline(in, line)) {
+        line = trim(line.substr(0, line.find_first_of("#;")));
+        if (line.empty() || line[0] == '[')
+            continue;
+        const size_t eq = line.find('=');
+        const std::string key = trim(line.substr(0, eq));
+        const std::string value = eq == std::string::npos ? std::string() : trim(line.substr(eq + 1));
+        if (key != "refuse_binary_chunks") {
+            FLW_ERR("engine_settings", "unknown setting [%s] in %s ignored\n", key.c_str(), path.c_str());
+            continue;
+        }
+        if (value == "1" || value == "true" || value == "yes")
+            refuse = true;
+        else if (value == "0" || value == "false" || value == "no")
+            refuse = false;
+        else
+            FLW_ERR("engine_settings", "value [%s] of refuse_binary_chunks in %s ignored\n", value.c_str(),
+                    path.c_str());
+    }
+    return refuse;
+}
 
 std::string flow_module_name(const char* name, size_t n)
 {
@@ -72,6 +117,7 @@ int lua_item_decrypt_and_load(uint8_t* buf, size_t bufLen, lua_State* L, int kin
     lua_remove(L, -2);
     const int preloadTop = lua_gettop(L);
     int status = LUA_OK;
+    const bool sourceOnly = refuse_binary_chunks();
     for (int i = 0; i < head.itemCount; ++i) {
         TsrFlowEntry e;
         memcpy(&e, &entries[i], sizeof e);
@@ -79,10 +125,12 @@ int lua_item_decrypt_and_load(uint8_t* buf, size_t bufLen, lua_State* L, int kin
         FLW_MSG("plug[%d] add loader[%s]\n", kind, mod.c_str());
         lua_settop(L, preloadTop);
         {
-            LoadAllocLimit limit(e.dataSize);
+            LoadAllocLimit limit(L, e.dataSize);
             status = luaL_loadbufferx(L, reinterpret_cast<const char*>(buf) + e.dataOffset, e.dataSize,
-                                      mod.c_str(), nullptr);
+                                      mod.c_str(), sourceOnly ? "t" : "bt");
         }
+        if (status != LUA_OK && sourceOnly && e.dataSize > 0 && buf[e.dataOffset] == LUA_SIGNATURE[0])
+            FLW_ERR(kOp, "item[%s] is a binary chunk, refused by refuse_binary_chunks\n", mod.c_str());
         if (status != LUA_OK) {
             FLW_ERR(kOp, "err(%d) while load item[%s]\n", status, mod.c_str());
             const char* msg = lua_tostring(L, -1);

@@ -23,6 +23,19 @@ std::string flow_module_name(const char* name, size_t n);
 // Lua state is not touched unless the whole container is sound.
 int lua_item_decrypt_and_load(uint8_t* buf, size_t bufLen, lua_State* L, int kind);
 
+// Whether precompiled (binary) chunks are refused from now on, process-wide.
+// Lua does not verify bytecode, so a crafted binary chunk can corrupt memory;
+// a line that only runs source flows turns this on (engine settings file).
+void set_refuse_binary_chunks(bool refuse);
+bool refuse_binary_chunks();
+
+// The engine settings file beside the engine library: "tsr_usb_flow.ini",
+// lines "key=value", '#' or ';' start a comment. Known key:
+// refuse_binary_chunks = 1|true|yes (anything else, or no file: accepted).
+// Returns whether binary chunks are to be refused; a missing file is silent,
+// an unknown key or value is logged and ignored.
+bool read_refuse_binary_setting(const std::string& path);
+
 } // namespace tsrflow
 
 #endif

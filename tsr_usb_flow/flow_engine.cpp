@@ -1,5 +1,6 @@
 #include "flow_engine.h"
 
+#include "flow_container.h"
 #include "flow_engine_state.h"
 #include "flow_errors.h"
 #include "flow_log.h"
@@ -26,6 +27,7 @@ constexpr int kDevPathSize = 255;
 constexpr int kDevTypeSize = 200;
 constexpr int kDevPortSize = 128;
 const char* const kPackerLib = "./usb_flow/TsrImagePack.dll";
+const char* const kSettingsFile = "tsr_usb_flow.ini";
 const char* const kKeysLib = "cofferkit.dll";
 
 // The platform's file name of a library name, for messages.
@@ -194,6 +196,15 @@ int flow_init(IToolInterface* tool)
         return kErrPackerLoad;
     }
     e.imgPacker = packer;
+    {
+        // Read at every start, so that a changed setting counts without a
+        // rebuild; no file leaves binary chunks accepted.
+        std::string dir;
+        const bool refuse = engine_directory(&dir) == kOk && read_refuse_binary_setting(dir + kSettingsFile);
+        set_refuse_binary_chunks(refuse);
+        if (refuse)
+            FLW_MSG("binary chunks refused (%s%s)\n", dir.c_str(), kSettingsFile);
+    }
     e.flowBuf.clear();
     e.flowLen = e.keyFlowLen = 0;
 
@@ -369,7 +380,8 @@ int device_plugin(IUIInterface* ui, IDeviceInterface* dev, IKeyInterface* key)
         ui->UI_set_msg("Device_Get_Para nullptr!");
         return kErrDevPara;
     }
-    FLW_MSG("device para 0x%p\n", para);
+    // Written without %p, which already begins with "0x" here.
+    FLW_MSG("device para 0x%llx\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(para)));
     char port[kDevPortSize + 1] = {};
     dev->Device_Get_Port(port);
     port[kDevPortSize] = '\0';

@@ -30,11 +30,11 @@ long read_up_to(FILE* f, uint8_t* buf, size_t max, int* err)
 
 } // namespace
 
-int get_module_runtime_path(std::string* out)
+int engine_directory(std::string* out)
 {
     char path[PATH_MAX];
     // Any address inside this library names its module.
-    if (tsr_module_path(reinterpret_cast<const void*>(&get_module_runtime_path), path, sizeof path) < 0) {
+    if (tsr_module_path(reinterpret_cast<const void*>(&engine_directory), path, sizeof path) < 0) {
         FLW_ERR("__get_module_runtime_path", "Fail get module path\n");
         FLW_ERR("_get_module_runtime_path", "Fail in get runtime path\n");
         return kErrRuntimePath;
@@ -46,9 +46,23 @@ int get_module_runtime_path(std::string* out)
         return kErrPathDelim;
     }
     dir.resize(slash + 1);
+    *out = dir;
+    return kOk;
+}
+
+int get_module_runtime_path(std::string* out)
+{
+    std::string dir;
+    const int rc = engine_directory(&dir);
+    if (rc != kOk)
+        return rc;
     dir += "./usb_flow";
     FLW_MSG("dll modulePath %s\n", dir.c_str());
+    // The extension module sets the same directory and loads from it under
+    // this lock; a change in between would make it load another directory's helpers.
+    tsr_lib_directory_lock();
     tsr_lib_set_directory(dir.c_str());
+    tsr_lib_directory_unlock();
     *out = dir;
     return kOk;
 }

@@ -23,6 +23,9 @@ struct FlowSources {
     uint32_t extLen = 0;
 };
 
+// The directory of the engine library, ending with "/". 0, -123 or -128.
+int engine_directory(std::string* out);
+
 // "<engine directory>/./usb_flow", also made the library search directory.
 // 0, -123 or -128.
 int get_module_runtime_path(std::string* out);

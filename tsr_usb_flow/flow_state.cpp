@@ -7,7 +7,9 @@
 
 #include <tsr/flow_container.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <new>
 
 namespace tsrflow {
 namespace {
@@ -83,23 +85,50 @@ int raw_get_global(lua_State* L, const char* name)
     return type;
 }
 
+// The memory of one state, kept through the allocator's user pointer. While
+// a chunk is being loaded the state as a whole may not grow past `limit`
+// (0: no limit): a precompiled chunk states its vector sizes before their
+// contents, so a few bytes could otherwise ask for gigabytes; a refused
+// allocation becomes a Lua memory error and the container is refused. The
+// bound is on the whole state, not on single allocations, because structures
+// shared by the state (its string table) double in one allocation as the
+// state grows, whatever the chunk that happens to trigger it.
+// The allocator's user pointer is also where the state keeps what scripts
+// must not reach: the interface handles of the current call (a value in the
+// registry could be swapped through debug.getregistry()).
+struct StateMemory {
+    size_t total = 0;
+    size_t limit = 0;
+    bool live = false; // the state exists; freeing its last byte ends it
+    void* callHandles[kHandleKinds] = {};
+};
+
 namespace {
 
-// While a chunk is being loaded, no single allocation may exceed this (0: no
-// limit). A precompiled chunk states its vector sizes before their contents,
-// so a few bytes could otherwise ask for gigabytes; a refused allocation
-// becomes a Lua memory error and the container is refused.
-thread_local size_t t_loadAllocLimit = 0;
-
-void* flow_alloc(void*, void* ptr, size_t, size_t nsize)
+void* flow_alloc(void* ud, void* ptr, size_t osize, size_t nsize)
 {
+    auto* m = static_cast<StateMemory*>(ud);
+    const size_t old = ptr ? osize : 0; // without ptr, osize tells a type
     if (nsize == 0) {
         free(ptr);
+        m->total -= old;
+        // lua_close frees the state's own block last: nothing follows.
+        if (m->total == 0 && m->live)
+            delete m;
         return nullptr;
     }
-    if (t_loadAllocLimit != 0 && nsize > t_loadAllocLimit)
+    if (m->limit != 0 && nsize > old && m->total - old + nsize > m->limit)
         return nullptr;
-    return realloc(ptr, nsize);
+    void* p = realloc(ptr, nsize);
+    if (p)
+        m->total = m->total - old + nsize;
+    return p;
+}
+
+StateMemory* state_memory(lua_State* L)
+{
+    void* ud = nullptr;
+    return lua_getallocf(L, &ud) == flow_alloc ? static_cast<StateMemory*>(ud) : nullptr;
 }
 
 int flow_panic(lua_State* L)
@@ -111,19 +140,46 @@ int flow_panic(lua_State* L)
 
 } // namespace
 
-LoadAllocLimit::LoadAllocLimit(size_t chunkSize) : previous_(t_loadAllocLimit)
+LoadAllocLimit::LoadAllocLimit(lua_State* L, size_t chunkSize) : state_(state_memory(L))
 {
-    t_loadAllocLimit = kLoadAllocBase + kLoadAllocFactor * chunkSize;
+    if (!state_)
+        return;
+    previous_ = state_->limit;
+    // Room for the chunk, and for the state's own structures to double once.
+    const size_t growth = std::max(state_->total, kLoadAllocBase) + kLoadAllocFactor * chunkSize;
+    const size_t limit = state_->total + growth;
+    state_->limit = previous_ != 0 ? std::min(previous_, limit) : limit;
 }
 
-LoadAllocLimit::~LoadAllocLimit() { t_loadAllocLimit = previous_; }
+LoadAllocLimit::~LoadAllocLimit()
+{
+    if (state_)
+        state_->limit = previous_;
+}
+
+void** state_call_handles(lua_State* L)
+{
+    StateMemory* m = state_memory(L);
+    return m ? m->callHandles : nullptr;
+}
+
+size_t state_memory_bytes(lua_State* L)
+{
+    const StateMemory* m = state_memory(L);
+    return m ? m->total : 0;
+}
 
 int tsr_lua_state_init(lua_State** out)
 {
     *out = nullptr;
-    lua_State* L = lua_newstate(flow_alloc, nullptr);
-    if (L)
+    auto* memory = new (std::nothrow) StateMemory;
+    lua_State* L = memory ? lua_newstate(flow_alloc, memory) : nullptr;
+    if (L) {
+        memory->live = true;
         lua_atpanic(L, flow_panic);
+    } else {
+        delete memory;
+    }
     if (!L) {
         FLW_ERR("tsr_lua_state_init", "Fail in new l state\n");
         return kErrStateNew;

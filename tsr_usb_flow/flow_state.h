@@ -4,6 +4,8 @@
 #ifndef TSR_FLOW_STATE_H
 #define TSR_FLOW_STATE_H
 
+#include "script_api.h"
+
 #include <lua.hpp>
 
 #include <cstddef>
@@ -12,20 +14,33 @@
 
 namespace tsrflow {
 
-// Bounds every single allocation of the calling thread's Lua states while a
-// chunk of chunkSize bytes is loaded (see flow_alloc).
+struct StateMemory;
+
+// While a chunk of chunkSize bytes is loaded into L (a state made by
+// tsr_lua_state_init), bounds the memory of the whole state: it may grow by
+// max(its size, kLoadAllocBase) + kLoadAllocFactor x chunkSize, enough for
+// the chunk and for the state's shared structures to double once.
 class LoadAllocLimit {
 public:
     static constexpr size_t kLoadAllocBase = size_t(1) << 20;
     static constexpr size_t kLoadAllocFactor = 16;
-    explicit LoadAllocLimit(size_t chunkSize);
+    LoadAllocLimit(lua_State* L, size_t chunkSize);
     ~LoadAllocLimit();
     LoadAllocLimit(const LoadAllocLimit&) = delete;
     LoadAllocLimit& operator=(const LoadAllocLimit&) = delete;
 
 private:
-    size_t previous_;
+    StateMemory* state_;
+    size_t previous_ = 0;
 };
+
+// Bytes that a state made by tsr_lua_state_init holds (0 for another state).
+size_t state_memory_bytes(lua_State* L);
+
+// The state's interface handles of the current call, one per HandleKind,
+// kept outside anything a script can reach; null for a state not made by
+// tsr_lua_state_init.
+void** state_call_handles(lua_State* L);
 
 // A new state with the standard libraries and "tsr_tool_interface". Its
 // collector is stopped outside tsr_lua_call_loader's protected call.

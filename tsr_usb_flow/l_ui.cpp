@@ -5,6 +5,7 @@
 
 #include <tsr/tool_interfaces.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -169,8 +170,10 @@ int l_tsr_ui_get_usr_option(lua_State* L)
         return push_fail(L);
     }
     if (type == kOptionTypeInt) {
-        int32_t v;
-        memcpy(&v, value, sizeof v);
+        // The station owns the value and states its size: never read past
+        // it, also when it reports fewer bytes than an integer holds.
+        int32_t v = 0;
+        memcpy(&v, value, std::min(static_cast<size_t>(size), sizeof v));
         lua_pushinteger(L, v);
     } else {
         lua_pushlstring(L, static_cast<const char*>(value), static_cast<size_t>(size));

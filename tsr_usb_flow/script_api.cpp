@@ -1,6 +1,7 @@
 #include "script_api.h"
 
 #include "flow_log.h"
+#include "flow_state.h"
 
 namespace tsrflow {
 namespace {
@@ -12,9 +13,6 @@ const luaL_Reg kSubTables[] = {
     {"device", setup_device_api},
     {"key", setup_key_api},
 };
-
-// Registry keys of the current call's handles (their addresses are unique).
-char gHandleKeys[kHandleKinds];
 
 } // namespace
 
@@ -31,11 +29,12 @@ void open_script_api(lua_State* L)
 
 void set_call_handles(lua_State* L, void* img, void* usb, void* ui, void* key)
 {
+    void** slots = state_call_handles(L);
+    if (!slots)
+        return; // a foreign state accepts no handle at all
     void* const handles[kHandleKinds] = {img, usb, ui, key};
-    for (int k = 0; k < kHandleKinds; ++k) {
-        lua_pushlightuserdata(L, handles[k]);
-        lua_rawsetp(L, LUA_REGISTRYINDEX, &gHandleKeys[k]);
-    }
+    for (int k = 0; k < kHandleKinds; ++k)
+        slots[k] = handles[k];
 }
 
 bool check_argc(lua_State* L, const char* op, int min)
@@ -55,9 +54,8 @@ void* check_handle(lua_State* L, const char* op, HandleKind kind)
         return nullptr;
     }
     void* h = lua_touserdata(L, 1);
-    lua_rawgetp(L, LUA_REGISTRYINDEX, &gHandleKeys[kind]);
-    void* expected = lua_touserdata(L, -1);
-    lua_pop(L, 1);
+    void** slots = state_call_handles(L);
+    void* expected = slots ? slots[kind] : nullptr;
     if (h == nullptr || h != expected) {
         log_error(op, 3, "handle %p is not this call's interface\n", h);
         return nullptr;

@@ -20,8 +20,9 @@ int setup_key_api(lua_State* L);
 enum HandleKind { kHandleImg, kHandleUsb, kHandleUi, kHandleKey, kHandleKinds };
 
 // Records the interfaces handed to the state's current script call (those of
-// its parameter table). A function accepts as its handle only the one of its
-// kind recorded here, so a script can never make the engine call a slot on an
+// its parameter table), outside the Lua state where no script can reach or
+// swap them. A function accepts as its handle only the one of its kind
+// recorded here, so a script can never make the engine call a slot on an
 // object of another interface, a stale pointer or a forged one.
 void set_call_handles(lua_State* L, void* img, void* usb, void* ui, void* key);
 

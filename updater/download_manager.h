@@ -12,7 +12,10 @@
 #include <QSslError>
 #include <QStringList>
 
+#include <memory>
+
 class QNetworkReply;
+class QTemporaryFile;
 
 class ReplyObj : public QObject {
     Q_OBJECT
@@ -54,6 +57,10 @@ public:
     // received x 100 / total, 0 while either is unknown.
     static int percent(qint64 received, qint64 total);
     static const char* const kSplit;
+    // Body limit of the downloads that execute() starts from now on; a
+    // download that passes it fails (0: no limit).
+    void setSizeLimit(qint64 bytes) { m_sizeLimit = bytes; }
+    qint64 sizeLimit() const { return m_sizeLimit; }
 
 signals:
     // The last running download has ended (also after abortAll).
@@ -65,7 +72,22 @@ public slots:
     void sslErrors(const QList<QSslError>& errors);
 
 private:
-    void saveToDisk(const QString& address, QNetworkReply* reply);
+    // One running download: its body goes to a temporary file beside its
+    // final name as it arrives, so no body is ever held whole in memory.
+    struct Transfer {
+        QString address;
+        QString name;  // below the download directory
+        qint64 limit = 0;
+        qint64 written = 0;
+        std::unique_ptr<QTemporaryFile> file;
+        QString failure;  // the first error line; nothing more is written
+        ~Transfer();
+    };
+
+    void receive(QNetworkReply* reply);
+    bool openTarget(Transfer* t);
+    void failTransfer(QNetworkReply* reply, Transfer* t, const QString& line);
+    void finishTransfer(QNetworkReply* reply, Transfer* t);
 
     ErrorOutput m_err;
     QNetworkAccessManager m_manager;
@@ -73,6 +95,8 @@ private:
     QString m_serverAddress;
     QList<QNetworkReply*> m_current;
     QHash<QNetworkReply*, ReplyObj*> m_progress;
+    QHash<QNetworkReply*, Transfer*> m_transfers;
+    qint64 m_sizeLimit = 0;
     bool m_finished = true;
 };
 

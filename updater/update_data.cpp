@@ -53,6 +53,23 @@ bool loadSettings(const QString& path, UpdateSettings* out)
     out->exeName = g.value(QStringLiteral("exe_name")).toString();
     out->toolPath = g.value(QStringLiteral("tool_path")).toString();
     out->updateType = g.value(QStringLiteral("update_type")).toString();
+    // A positive byte count, as a number or as text; anything else keeps the
+    // built-in limit.
+    const QJsonValue limit = g.value(QStringLiteral("max_file_size"));
+    if (!limit.isUndefined()) {
+        bool ok = false;
+        qint64 bytes = 0;
+        if (limit.isDouble() && limit.toDouble() >= 1 && limit.toDouble() < 9.0e18) {
+            bytes = static_cast<qint64>(limit.toDouble());
+            ok = true;
+        } else if (limit.isString()) {
+            bytes = limit.toString().trimmed().toLongLong(&ok);
+        }
+        if (ok && bytes > 0)
+            out->maxFileSize = bytes;
+        else
+            qWarning().noquote() << "Ignored \"max_file_size\" in" << path << ": not a positive byte count";
+    }
     return true;
 }
 
@@ -71,9 +88,15 @@ QVector<VersionEntry> loadVersionList(const QString& path)
         if (!v.isObject())
             continue;
         const QJsonObject o = v.toObject();
-        list.push_back({o.value(QStringLiteral("pcPath")).toString(),
-                        o.value(QStringLiteral("hash")).toString(),
-                        o.value(QStringLiteral("serverPath")).toString()});
+        VersionEntry e{o.value(QStringLiteral("pcPath")).toString(),
+                       o.value(QStringLiteral("hash")).toString(),
+                       o.value(QStringLiteral("serverPath")).toString()};
+        if (!o.value(QStringLiteral("hash")).isString()) {
+            e.hashIsText = false;
+            qWarning().noquote() << "Malformed entry in" << path << ":" << e.pcPath
+                                 << "has no text \"hash\"; it counts as changed";
+        }
+        list.push_back(e);
     }
     return list;
 }
@@ -132,7 +155,7 @@ Comparison compareVersionLists(const QVector<VersionEntry>& server,
         }
         bool current = false;
         for (const VersionEntry& l : local) {
-            if (l.pcPath == s.pcPath && l.hash == s.hash) {
+            if (l.pcPath == s.pcPath && l.hash == s.hash && l.hashIsText && s.hashIsText) {
                 current = true;
                 break;
             }

@@ -14,11 +14,17 @@ using ErrorOutput = std::function<void(const QString&)>;
 // Writes to standard error; the default for the program.
 ErrorOutput stderrOutput();
 
+// Size limits of the downloaded (Base64) bodies. The version list is small
+// by nature; a file's limit can be raised with "max_file_size" in save.json.
+constexpr qint64 kVersionListLimit = 4 * 1024 * 1024;
+constexpr qint64 kDefaultFileLimit = qint64(1) << 30;
+
 struct UpdateSettings {
     QString serverAddress;
     QString exeName;
     QString toolPath;
     QString updateType;
+    qint64 maxFileSize = kDefaultFileLimit;
 };
 
 // Reads "general" of the settings file. An unreadable file logs
@@ -29,6 +35,9 @@ struct VersionEntry {
     QString pcPath;
     QString hash;
     QString serverPath;
+    // False when the list gave no text as "hash" (a number, null, nothing):
+    // such an entry is never current, so it is fetched rather than skipped.
+    bool hashIsText = true;
 };
 
 // Reads "info" of a version list; an unreadable or malformed file is empty.

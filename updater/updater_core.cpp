@@ -104,6 +104,7 @@ UpdaterCore::CheckResult UpdaterCore::check(bool atStartup)
 
     m_downloads.setDownloadDir(downloadDir());
     m_downloads.setServerAddress(m_settings.serverAddress);
+    m_downloads.setSizeLimit(kVersionListLimit);
     m_downloads.execute({m_settings.serverAddress + QLatin1String("/version_info.json")});
     waitForDownloads(atStartup ? m_options.startupWaitMs : -1);
 
@@ -126,6 +127,7 @@ UpdaterCore::CheckResult UpdaterCore::check(bool atStartup)
     // update, so that the installation names them instead of the updater
     // claiming the station is current.
     m_expected = c.serverPaths;
+    m_downloads.setSizeLimit(m_settings.maxFileSize);
     m_downloads.execute(c.addresses);
     waitForDownloads(-1);
     setUpdateEnabled(true);

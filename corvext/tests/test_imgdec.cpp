@@ -184,4 +184,25 @@ TEST_F(ImgDec, ClosedAndForeignHandlesAreRefused)
     )lua"));
 }
 
+// A record kept after its close must not reach the package opened next
+// (freed memory is handed out again): a second close of A must not close B.
+TEST_F(ImgDec, StaleRecordNeverReachesTheNextPackage)
+{
+    EXPECT_EQ("", run(R"lua(
+      local seen = {}
+      for round = 1, 20 do
+        local a = img.image_open(pkg)
+        assert(img.image_close(a) == 0)
+        local b = img.image_open(pkg)
+        assert(not seen[a] and not seen[b] and a ~= b, "a record was handed out twice")
+        seen[a], seen[b] = true, true
+        diag_take()
+        assert(img.image_close(a) == nil)
+        expect_diag("err img hdl from lua")
+        assert(img.image_get_item_total_cnt(b) == 3, "B was closed through A")
+        assert(img.image_close(b) == 0)
+      end
+    )lua"));
+}
+
 } // namespace

@@ -39,6 +39,12 @@ TSR_EXPORT const char* tsr_lib_error(void);
 TSR_EXPORT int tsr_lib_set_directory(const char* dir);
 /* Copies the directory into buf; returns its length, -1 when buf is too small. */
 TSR_EXPORT int tsr_lib_get_directory(char* buf, size_t size);
+/* The process-wide lock of the search directory, for a module that sets it
+ * and then loads from it: any other module that sets it takes the lock too,
+ * so the directory cannot change between the setting and the loads.
+ * Recursive: a library loaded under the lock may take it again. */
+TSR_EXPORT void tsr_lib_directory_lock(void);
+TSR_EXPORT void tsr_lib_directory_unlock(void);
 
 /* Full path of the loaded module (library or executable) that contains addr.
  * Returns the length, or -1 when unknown or when buf is too small. */

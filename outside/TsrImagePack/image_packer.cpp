@@ -11,6 +11,7 @@
 
 #include <tsr/image_packer.h>
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -31,9 +32,21 @@ struct Item {
     uint64_t pos;
 };
 
-std::mutex gLock; // guards the two registries
+std::mutex gLock; // guards the two registries and the handle counter
 std::map<void*, std::shared_ptr<Package>> gPackages;
 std::map<void*, std::shared_ptr<Item>> gItems;
+uintptr_t gLastHandle = 0;
+
+// Handles are numbers that are never given out twice, not the records'
+// addresses: the allocator reuses those, and a handle kept after its close
+// would then reach (and could close) the package or item opened next.
+// Odd values only, so a handle never looks like an aligned pointer.
+// Called with gLock held.
+void* newHandle()
+{
+    gLastHandle += 2;
+    return reinterpret_cast<void*>(gLastHandle | 1);
+}
 
 std::shared_ptr<Package> findPackage(void* handle)
 {
@@ -56,8 +69,9 @@ void* pkOpen(const char* path)
         if (pkg->reader.open(path) < 0)
             return nullptr;
         std::lock_guard<std::mutex> g(gLock);
-        gPackages[pkg.get()] = pkg;
-        return pkg.get();
+        void* handle = newHandle();
+        gPackages[handle] = pkg;
+        return handle;
     } catch (...) {
         return nullptr;
     }
@@ -132,13 +146,16 @@ void* pkItemOpen(void* handle, const char* mainType, const char* subType)
                 return nullptr;
             item->pkg = pkg;
             item->record = rec;
-            item->pos = v.cursor;
+            // A stored cursor past the end starts the item consumed: every
+            // position stays within [0, size].
+            item->pos = v.cursor < v.dataSize ? v.cursor : v.dataSize;
         }
         std::lock_guard<std::mutex> g(gLock);
         if (gPackages.find(handle) == gPackages.end())
             return nullptr; // closed meanwhile
-        gItems[item.get()] = item;
-        return item.get();
+        void* itemHandle = newHandle();
+        gItems[itemHandle] = item;
+        return itemHandle;
     } catch (...) {
         return nullptr;
     }

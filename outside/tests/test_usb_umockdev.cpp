@@ -127,6 +127,11 @@ TEST_F(Usb, TransportSpeaksTheProtocolThroughUsbfs) {
     EXPECT_EQ(api()->init(nullptr), 0);
     EXPECT_EQ(api()->open("usb:1-1.2", nullptr), nullptr) << "empty port";
     EXPECT_EQ(api()->open("usb:3-1", nullptr), nullptr) << "no such bus";
+    // Whatever else sits on a port is not claimed: another vendor's device,
+    // and one of the build's vendor with a product that is not a burn mode.
+    ASSERT_TRUE(bed.addDevice(2, "3.4", 4, kVid, 0x0001, model("keyboard")));
+    EXPECT_EQ(api()->open("usb:1-3", nullptr), nullptr) << "another vendor";
+    EXPECT_EQ(api()->open("usb:2-3.4", nullptr), nullptr) << "another product";
     void* h = api()->open("usb:1-1.4", nullptr);
     ASSERT_NE(h, nullptr);
     Dev d(h, 3000);

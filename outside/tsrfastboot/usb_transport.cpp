@@ -91,6 +91,16 @@ private:
     uint8_t epOut_, epIn_;
 };
 
+#ifndef TSR_USB_VENDOR_ID
+#error "the transport needs the build's TSR_USB_VENDOR_ID"
+#endif
+
+/* The devices the station burns: the build's vendor ID, product C003
+ * (second stage) or C004 (download mode). */
+bool isBurnDevice(const libusb_device_descriptor& d) {
+    return d.idVendor == uint16_t(TSR_USB_VENDOR_ID) && (d.idProduct == 0xC003 || d.idProduct == 0xC004);
+}
+
 /* The first bulk OUT and bulk IN endpoints of interface 0. */
 void findBulkEndpoints(libusb_device* dev, uint8_t* epOut, uint8_t* epIn) {
     *epOut = *epIn = 0;
@@ -147,8 +157,14 @@ std::unique_ptr<Device> openUsbDevice(const char* path) {
             found = list[i];
     }
     std::unique_ptr<Device> result;
+    libusb_device_descriptor desc;
     if (!found) {
         tsr_debug_printf("ERR[USB] open %s: no device on that port", path);
+    } else if (libusb_get_device_descriptor(found, &desc) != 0 || !isBurnDevice(desc)) {
+        // A path kept across a re-plug may now name a keyboard or a stick:
+        // its driver must not be detached nor its interface claimed.
+        tsr_debug_printf("ERR[USB] open %s: no burn device on that port (found %04x:%04x)", path,
+                         unsigned(desc.idVendor), unsigned(desc.idProduct));
     } else {
         libusb_device_handle* h = nullptr;
         int r = libusb_open(found, &h);

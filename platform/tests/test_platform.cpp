@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -372,4 +374,65 @@ TEST(CrashHandler, StackOverflowOnAnotherThreadIsReported)
     EXPECT_TRUE(read_dump(dir, &name, &text)) << "no dump after a stack overflow on a device thread";
     EXPECT_EQ(text.rfind("errCode: b\n", 0), 0u) << text;
     system(("rm -rf " + dir).c_str());
+}
+
+// Threads that crash together leave one whole dump: the first writes it,
+// the others wait for the process to end instead of ending it under the
+// writer or truncating its file. Several rounds, as the race is timing-bound.
+TEST(CrashHandler, ThreadsCrashingTogetherLeaveOneWholeDump)
+{
+    for (int threads : {2, 4, 8}) {
+        for (int round = 0; round < 8; ++round) {
+            std::string dir = temp_dir();
+            pid_t child = fork();
+            if (child == 0) {
+                if (tsr_crash_handler_install(dir.c_str()) != 0)
+                    _exit(3);
+                std::atomic<int> ready{0};
+                std::vector<std::thread> crashers;
+                for (int i = 0; i < threads; ++i) {
+                    crashers.emplace_back([&ready, threads, i, round] {
+                        if (tsr_crash_handler_thread_init() != 0)
+                            _exit(5);
+                        ready.fetch_add(1);
+                        while (ready.load() < threads) {
+                        }
+                        // Odd rounds spread the crashes over the time the
+                        // first dump takes to write; even ones crash at once.
+                        if (round % 2 == 1)
+                            std::this_thread::sleep_for(std::chrono::microseconds(150 * i));
+                        volatile int* p = nullptr;
+                        *p = 1;
+                    });
+                }
+                for (auto& t : crashers)
+                    t.join();
+                _exit(4);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+            EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+
+            std::vector<std::string> dumps;
+            DIR* d = opendir(dir.c_str());
+            ASSERT_NE(d, nullptr);
+            while (dirent* e = readdir(d)) {
+                std::string n = e->d_name;
+                if (n != "." && n != "..")
+                    dumps.push_back(n);
+            }
+            closedir(d);
+            ASSERT_EQ(dumps.size(), 1u) << threads << " threads, round " << round;
+            std::ifstream in(dir + "/" + dumps[0]);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            const std::string text = ss.str();
+            EXPECT_EQ(text.rfind("errCode: b\nerrAddr: 0\n", 0), 0u) << text;
+            const size_t bt = text.find("\nbacktrace:\n");
+            ASSERT_NE(bt, std::string::npos) << text;
+            EXPECT_GT(text.size(), bt + 12) << "no frames after the backtrace head";
+            system(("rm -rf " + dir).c_str());
+        }
+    }
 }

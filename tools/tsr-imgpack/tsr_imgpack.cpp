@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,7 +42,8 @@ void usage(FILE* to)
             "        --item MAIN:SUB=PATH names an item explicitly, e.g.\n"
             "        --item PARTITION:boot=out/boot.img or --item tsr:usb_flow=flow.tsr.\n"
             "        -l, --layout 1|2  item table layout: 1 allows names of up to 32\n"
-            "                          bytes, 2 (the default) up to 256.\n"
+            "                          bytes, 2 (the default) up to 255.\n"
+            "        Partition names (main type PARTITION) may not hold ';' or be blank.\n"
             "        -o, --output PATH the package to write (replaced if it exists).\n"
             "        Items whose data starts with an Android sparse header are marked\n"
             "        \"sparse\", with a UBI header \"ubifs\", all others \"normal\".\n"
@@ -151,14 +153,23 @@ public:
             for (const std::string* name : {&in.mainType, &in.subType}) {
                 if (name->empty())
                     return fail("item from '%s' has an empty name", in.path.c_str());
-                if (name->size() > width) {
+                // A layout-2 name keeps room for its terminator: the packer
+                // hands names to scripts in 256-byte buffers.
+                const size_t most = version_ == 1 ? width : width - 1;
+                if (name->size() > most) {
                     fprintf(stderr, "%s: name '%s' of '%s' is %zu bytes; layout %u allows at most %zu\n", gProg,
-                            name->c_str(), in.path.c_str(), name->size(), version_, width);
+                            name->c_str(), in.path.c_str(), name->size(), version_, most);
                     return 1;
                 }
                 if (name->find('\0') != std::string::npos)
                     return fail("name of '%s' holds a NUL byte", in.path.c_str());
             }
+            // The station lists partitions as "name;name;" and drops empty
+            // parts: such a name would show as other partitions or none.
+            if (strcasecmp(in.mainType.c_str(), "PARTITION") == 0 &&
+                (in.subType.find(';') != std::string::npos ||
+                 in.subType.find_first_not_of(" \t") == std::string::npos))
+                return fail("partition name '%s' holds ';' or nothing but blanks", in.subType.c_str());
             if (!seen.insert({in.mainType, in.subType}).second) {
                 fprintf(stderr, "%s: item %s:%s appears twice (from '%s')\n", gProg, in.mainType.c_str(),
                         in.subType.c_str(), in.path.c_str());

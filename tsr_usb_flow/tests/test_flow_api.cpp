@@ -290,6 +290,23 @@ TEST_F(ScriptApi, UiDebugMessageFollowsTheVersion)
     EXPECT_TRUE(ui.has("UI_Out_Log(to station)"));
 }
 
+// The expected handles are out of the scripts' reach: rewriting every light
+// userdata of the registry to another interface's handle changes nothing.
+TEST_F(ScriptApi, HandlesCannotBeSwappedThroughTheRegistry)
+{
+    EXPECT_EQ(run(R"lua(
+      for k, v in pairs(debug.getregistry()) do
+        if type(v) == "userdata" and (v == ui or v == img or v == key) then
+          debug.getregistry()[k] = dev
+        end
+      end
+      return U.tsr_ui_set_msg(dev, 'x'), I.tsr_img_get_path(dev), K.tsr_key_get_name_list(dev)
+    )lua"),
+              "nil|nil|nil");
+    EXPECT_EQ(station_calls(), 0u);
+    EXPECT_EQ(run("return U.tsr_ui_set_msg(ui, 'x')"), "true");
+}
+
 TEST_F(ScriptApi, UiOptions)
 {
     ui.version = 6;

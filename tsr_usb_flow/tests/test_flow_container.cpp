@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include <unistd.h>
 
 using namespace flowtest;
 using namespace tsrflow;
@@ -105,6 +109,65 @@ TEST(FlowContainer, PrecompiledChunksLoad)
     State s;
     ASSERT_EQ(load(flowpack({{"usb_flow_dnl.lua", "local p = ... return false, 9"}}, "", 0, "--compile"), s.L), 0);
     EXPECT_EQ(s.call("usb_flow_dnl"), std::make_pair(1, 9));
+}
+
+// A line that only runs source flows refuses binary chunks; source chunks
+// still load and the default accepts both.
+TEST(FlowContainer, BinaryChunksRefusedBySetting)
+{
+    const Bytes compiled = flowpack({{"usb_flow_dnl.lua", "return true, 5"}}, "", 0, "--compile");
+    const Bytes source = flowpack({{"usb_flow_dnl.lua", "return true, 5"}});
+    struct Reset {
+        ~Reset() { set_refuse_binary_chunks(false); }
+    } reset;
+    set_refuse_binary_chunks(true);
+    {
+        LogCapture log;
+        State s;
+        EXPECT_EQ(load(compiled, s.L), LUA_ERRSYNTAX);
+        EXPECT_TRUE(log.contains("item[usb_flow_dnl] is a binary chunk, refused by refuse_binary_chunks"))
+            << log.dump();
+        EXPECT_EQ(s.preload_type("usb_flow_dnl"), LUA_TNIL);
+        State t;
+        ASSERT_EQ(load(source, t.L), 0);
+        EXPECT_EQ(t.call("usb_flow_dnl"), std::make_pair(0, 5));
+    }
+    set_refuse_binary_chunks(false);
+    State s;
+    ASSERT_EQ(load(compiled, s.L), 0);
+    EXPECT_EQ(s.call("usb_flow_dnl"), std::make_pair(0, 5));
+}
+
+TEST(EngineSettings, RefuseBinaryChunksFile)
+{
+    const struct {
+        const char* text;
+        bool refuse;
+    } cases[] = {
+        {"refuse_binary_chunks=1\n", true},
+        {"# line settings\n[flow]\n  refuse_binary_chunks = yes  ; source flows only\n", true},
+        {"refuse_binary_chunks=true\r\n", true},
+        {"refuse_binary_chunks=0\n", false},
+        {"refuse_binary_chunks=1\nrefuse_binary_chunks=no\n", false},  // the last line counts
+        {"refuse_binary_chunks=maybe\n", false},
+        {"refuse_binary=1\n", false},
+        {"", false},
+    };
+    char dir[] = "/tmp/flow_settings_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/tsr_usb_flow.ini";
+    for (const auto& c : cases) {
+        FILE* f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(c.text, f);
+        fclose(f);
+        EXPECT_EQ(read_refuse_binary_setting(path), c.refuse) << c.text;
+    }
+    LogCapture log;
+    EXPECT_FALSE(read_refuse_binary_setting(std::string(dir) + "/missing.ini"));
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 TEST(FlowContainer, CorruptedContainersAreRefusedWithTheirCodes)
@@ -414,4 +477,35 @@ TEST(FlowContainer, PrecompiledChunkCannotAskForHugeAllocations)
     // The limit holds only while loading: the state itself is not limited.
     EXPECT_EQ(luaL_dostring(s.L, "local s = string.rep('x', 3 << 20) return #s"), LUA_OK);
     EXPECT_EQ(lua_tointeger(s.L, -1), 3 << 20);
+}
+
+// A valid flow whose chunks together intern more strings than the state's
+// string table holds: the table doubles in one allocation during a small
+// chunk. The load bound is on the state, so this loads, and so does a small
+// key-sized container into the same state afterwards.
+TEST(FlowContainer, ManyDistinctStringsAcrossChunksLoad)
+{
+    std::map<std::string, std::string> chunks;
+    int n = 0;
+    for (int c = 0; c < 40; ++c) {
+        std::string src = "return {";
+        for (int i = 0; i < 3500; ++i) {
+            char s[16];
+            snprintf(s, sizeof s, "\"s%07d\",", n++);
+            src += s;
+        }
+        src += "}";
+        ASSERT_GT(src.size(), 38000u);
+        chunks["part" + std::to_string(c) + ".lua"] = src;
+    }
+    chunks["usb_flow_dnl.lua"] = "return true, 0";
+    LogCapture log;
+    State s;
+    ASSERT_EQ(load(flowpack(chunks), s.L), 0) << log.dump();
+    EXPECT_EQ(s.preload_type("part39"), LUA_TFUNCTION);
+    ASSERT_EQ(luaL_dostring(s.L, "return require('part39')[3500]"), LUA_OK);
+    EXPECT_STREQ(lua_tostring(s.L, -1), "s0139999");
+    lua_settop(s.L, 0);
+    ASSERT_EQ(load(flowpack({{"key_flow.lua", "return true, 0"}}), s.L), 0) << log.dump();
+    EXPECT_EQ(s.preload_type("key_flow"), LUA_TFUNCTION);
 }

@@ -104,7 +104,20 @@ TEST(UpdaterRules, StrictBase64)
     EXPECT_TRUE(ok);
     EXPECT_EQ(decodeBase64File("", &ok), "");
     EXPECT_TRUE(ok);
-    for (const char* bad : {"aGVsbG8*", "<html>not found</html>", "aGVsbG8=aGVs", "a"}) {
+    // Padding may be left out; the decoder does not care where pieces end.
+    EXPECT_EQ(decodeBase64File("aGVsbG8", &ok), "hello");
+    EXPECT_TRUE(ok);
+    Base64Decoder pieces;
+    QByteArray out;
+    for (const char* piece : {"a", "GV", "sbG8gd", "29y", "bGQ", "="})
+        ASSERT_TRUE(pieces.feed(piece, qstrlen(piece), &out)) << piece;
+    ASSERT_TRUE(pieces.finish(&out));
+    EXPECT_EQ(out, "hello world");
+    for (const char* bad : {"aGVsbG8*", "<html>not found</html>", "aGVsbG8=aGVs", "a",
+                            "aGVsbG9=",   // unused bits set: no encoder writes that
+                            "aGVsbA=",    // half the padding of a two-character group
+                            "aGVsbG8==",  // more padding than the group has room for
+                            "=aGVs", "aGVs="}) {
         decodeBase64File(bad, &ok);
         EXPECT_FALSE(ok) << bad;
     }
@@ -193,6 +206,68 @@ TEST_F(UpdaterCheck, StartupWaitIsBounded)
     EXPECT_LT(t.elapsed(), 5000);
     EXPECT_TRUE(errHas("/version_info.json failed: ")) << errText().toStdString();
     EXPECT_TRUE(prompter.has("Update", "Already updated."));
+}
+
+// A server that never ends its answer must not grow the updater: the body
+// goes to disk as it arrives and the version list has a limit of its own,
+// so the check ends even without a time limit.
+TEST_F(UpdaterCheck, EndlessVersionListFailsAtItsLimit)
+{
+    server.start(serverDir, {"--endless", "/version_info.json"});
+    writeSettings("files");
+    auto core = makeCore();
+    EXPECT_EQ(core->check(false), UpdaterCore::CheckResult::NothingNew);
+    EXPECT_TRUE(errHas(QStringLiteral("/version_info.json failed: larger than the limit of %1 bytes\n")
+                           .arg(kVersionListLimit)))
+        << errText().toStdString();
+    EXPECT_EQ(QDir(updaterDir + "/download").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList());
+}
+
+// "max_file_size" bounds each file; one over it fails alone and the
+// installation then names it instead of installing a cut file.
+TEST_F(UpdaterCheck, FileOverItsLimitFailsAlone)
+{
+    writeServerList({{"/big.bin", "new", "/big.bin"}, {"/small.txt", "new", "/small.txt"}});
+    serveFile("/big.bin", QByteArray(3000, 'b'));  // 4000 bytes as served
+    serveFile("/small.txt", "small");
+    server.start(serverDir);
+    writeSettings("files", "NoSuchStation", QString(), {{"max_file_size", 1000}});
+    writeLocalList({});
+    writeFile(stationDir + "/big.bin", "old");
+
+    auto core = makeCore();
+    ASSERT_EQ(core->check(false), UpdaterCore::CheckResult::NeedUpdate);
+    EXPECT_TRUE(errHas("/big.bin failed: larger than the limit of 1000 bytes\n")) << errText().toStdString();
+    EXPECT_TRUE(errHas("/small.txt succeeded")) << errText().toStdString();
+    EXPECT_FALSE(QFile::exists(updaterDir + "/download/big.bin"));
+    EXPECT_EQ(core->update(), UpdaterCore::UpdateResult::Failed);
+    EXPECT_TRUE(prompter.textOf("Error").contains(stationDir + "/big.bin\n")) << prompter.all().toStdString();
+    EXPECT_EQ(readFile(stationDir + "/big.bin"), "old");
+}
+
+// A "hash" that is no text is not equal to anything, not even to another
+// missing one: the entry is fetched.
+TEST_F(UpdaterCheck, HashThatIsNoTextIsFetched)
+{
+    writeFile(serverDir + "/version_info.json",
+              R"({"info":[{"pcPath":"/a.txt","hash":5,"serverPath":"/a.txt"},
+                          {"pcPath":"/b.txt","serverPath":"/b.txt"},
+                          {"pcPath":"/c.txt","hash":"h","serverPath":"/c.txt"}]})");
+    writeFile(stationDir + "/version_info.json",
+              R"({"info":[{"pcPath":"/a.txt","hash":null,"serverPath":"/a.txt"},
+                          {"pcPath":"/b.txt","serverPath":"/b.txt"},
+                          {"pcPath":"/c.txt","hash":"h","serverPath":"/c.txt"}]})");
+    serveFile("/a.txt", "a");
+    serveFile("/b.txt", "b");
+    server.start(serverDir);
+    writeSettings("files");
+    auto core = makeCore();
+    ASSERT_EQ(core->check(false), UpdaterCore::CheckResult::NeedUpdate);
+    QStringList fetched = server.requests();
+    fetched.sort();
+    EXPECT_EQ(fetched, (QStringList{"/a.txt", "/b.txt", "/version_info.json"}));
+    EXPECT_TRUE(logHas("has no text \"hash\"")) << errText().toStdString();
 }
 
 TEST_F(UpdaterCheck, RedirectSavesNothing)
@@ -418,8 +493,9 @@ TEST_F(UpdaterFiles, EscapingPathsAreRefused)
                      {"escaped.txt", "new", "/evil3"},
                      {"/inside/x.txt", "new", "/../evil4"},
                      {"/linked/y.txt", "new", "/evil5"},
+                     {"/linked/made/z.txt", "new", "/evil6"},
                      {"/good.txt", "new", "/good.txt"}});
-    for (const char* name : {"/evil1", "/evil2", "/evil3", "/evil4", "/evil5"})
+    for (const char* name : {"/evil1", "/evil2", "/evil3", "/evil4", "/evil5", "/evil6"})
         serveFile(name, "payload");
     serveFile("/good.txt", "good");
     server.start(serverDir);
@@ -433,7 +509,7 @@ TEST_F(UpdaterFiles, EscapingPathsAreRefused)
     // Refused entries are never fetched.
     QStringList fetched = server.requests();
     fetched.sort();
-    EXPECT_EQ(fetched, (QStringList{"/evil5", "/good.txt", "/version_info.json"}));
+    EXPECT_EQ(fetched, (QStringList{"/evil5", "/evil6", "/good.txt", "/version_info.json"}));
 
     EXPECT_EQ(core->update(), UpdaterCore::UpdateResult::Failed);
     const QString message = prompter.textOf("Error");
@@ -445,6 +521,8 @@ TEST_F(UpdaterFiles, EscapingPathsAreRefused)
 
     EXPECT_FALSE(QFile::exists(outside));
     EXPECT_FALSE(QFile::exists(elsewhere.path() + "/y.txt"));
+    // Not even the directory is made outside the station.
+    EXPECT_FALSE(QFileInfo::exists(elsewhere.path() + "/made"));
     EXPECT_FALSE(QFile::exists(stationDir + "/escaped.txt"));
     EXPECT_FALSE(QFile::exists(stationDir + "/inside/x.txt"));
     // The sound entry is installed, but the station's list is not replaced:

@@ -6,6 +6,7 @@ it listens. Extra behaviours for single paths:
   --redirect PATH=TARGET   answer PATH with 302 to TARGET
   --hang PATH              accept PATH and never answer (until shutdown)
   --slow PATH              send PATH's body in small pieces over ~2.5 s
+  --endless PATH           answer PATH with a body that never ends (no length)
   --tls CERT KEY           serve HTTPS with this (self-signed) certificate
 Every request path is appended to --log when given. The server ends by itself
 after --lifetime seconds, whatever the test does.
@@ -28,6 +29,7 @@ def main():
     ap.add_argument("--redirect", action="append", default=[])
     ap.add_argument("--hang", action="append", default=[])
     ap.add_argument("--slow", action="append", default=[])
+    ap.add_argument("--endless", action="append", default=[])
     ap.add_argument("--log")
     ap.add_argument("--tls", nargs=2)
     ap.add_argument("--lifetime", type=float, default=60.0)
@@ -54,6 +56,17 @@ def main():
                 return
             if path in args.hang:
                 stop.wait(args.lifetime)
+                return
+            if path in args.endless:
+                self.send_response(200)
+                self.send_header("Connection", "close")
+                self.end_headers()
+                piece = b"A" * 65536
+                try:
+                    while not stop.is_set():
+                        self.wfile.write(piece)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
                 return
             if path in args.slow:
                 with open(os.path.join(args.root, path.lstrip("/")), "rb") as f:

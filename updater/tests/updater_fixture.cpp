@@ -133,12 +133,14 @@ void UpdaterFixture::TearDown()
 }
 
 void UpdaterFixture::writeSettings(const QString& updateType, const QString& exeName,
-                                   const QString& serverAddress)
+                                   const QString& serverAddress, const QJsonObject& extra)
 {
     QJsonObject general{{"server_address", serverAddress.isNull() ? server.address() : serverAddress},
                         {"exe_name", exeName},
                         {"tool_path", ".."},
                         {"update_type", updateType}};
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        general.insert(it.key(), it.value());
     writeFile(updaterDir + "/save.json", QJsonDocument(QJsonObject{{"general", general}}).toJson());
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -91,8 +92,9 @@ protected:
     void TearDown() override;
 
     // save.json with tool_path ".." (the station is the updater's parent).
+    // extra: further members of "general".
     void writeSettings(const QString& updateType, const QString& exeName = "NoSuchStation",
-                       const QString& serverAddress = QString());
+                       const QString& serverAddress = QString(), const QJsonObject& extra = {});
     // Stores bytes Base64-encoded on the server at serverPath.
     void serveFile(const QString& serverPath, const QByteArray& bytes);
     void writeServerList(const QVector<VersionEntry>& entries);

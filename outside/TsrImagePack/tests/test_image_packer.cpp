@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 namespace {
@@ -104,6 +105,42 @@ TEST_F(PackerTest, TwoPackagesOpenAtOnce)
     EXPECT_EQ(pk->close(pa), 0);
 }
 
+// A handle kept after its close must never reach what is opened next, even
+// when the allocator hands the next package the freed memory.
+TEST_F(PackerTest, StaleHandlesNeverReachTheNextPackage)
+{
+    TestPackage a, b;
+    a.add("bin", "data", "aaaa");
+    b.add("bin", "data", "bbbbbbbb");
+    a.write(dir.file("a.img"));
+    b.write(dir.file("b.img"));
+    std::set<void*> seen;
+    for (int round = 0; round < 20; ++round) {
+        void* pa = pk->open(dir.file("a.img").c_str());
+        ASSERT_NE(pa, nullptr);
+        void* ia = pk->itemOpen(pa, "bin", "data");
+        ASSERT_NE(ia, nullptr);
+        EXPECT_EQ(pk->itemClose(ia), 0);
+        EXPECT_EQ(pk->close(pa), 0);
+        void* pb = pk->open(dir.file("b.img").c_str());
+        ASSERT_NE(pb, nullptr);
+        void* ib = pk->itemOpen(pb, "bin", "data");
+        ASSERT_NE(ib, nullptr);
+        EXPECT_TRUE(seen.insert(pa).second && seen.insert(pb).second && seen.insert(ia).second &&
+                    seen.insert(ib).second)
+            << "a handle was given out twice";
+        // The stale handles of A are refused and leave B untouched.
+        EXPECT_EQ(pk->close(pa), -1);
+        EXPECT_EQ(pk->itemClose(ia), -1);
+        char buf[16] = {0};
+        EXPECT_EQ(pk->itemRead(ia, buf, 16), -1);
+        EXPECT_EQ(pk->imgSize(pa), 0u);
+        EXPECT_EQ(pk->itemRead(ib, buf, 16), 8);
+        EXPECT_STREQ(buf, "bbbbbbbb");
+        EXPECT_EQ(pk->close(pb), 0);
+    }
+}
+
 TEST_F(PackerTest, ReadAndSeek)
 {
     TestPackage p;
@@ -145,6 +182,24 @@ TEST_F(PackerTest, ReadAndSeek)
             pk->itemSeek(twin, -n, TSR_ITEM_SEEK_CUR);
         }
     }
+    EXPECT_EQ(pk->close(pkg), 0);
+
+    // A stored cursor past the end starts the item consumed, at its size:
+    // no position above the size is ever reached.
+    TestPackage far;
+    far.add("bin", "data", "0123456789");
+    far.items[0].cursor = 100;
+    far.write(dir.file("far.img"));
+    pkg = pk->open(dir.file("far.img").c_str());
+    ASSERT_NE(pkg, nullptr);
+    it = pk->itemOpen(pkg, "bin", "data");
+    ASSERT_NE(it, nullptr);
+    EXPECT_EQ(pk->itemRead(it, buf, 8), 0);
+    EXPECT_EQ(pk->itemSeek(it, 1, TSR_ITEM_SEEK_CUR), -1);
+    EXPECT_EQ(pk->itemSeek(it, -95, TSR_ITEM_SEEK_CUR), -1);
+    EXPECT_EQ(pk->itemSeek(it, -5, TSR_ITEM_SEEK_CUR), 0);  // from 10 back to 5
+    EXPECT_EQ(pk->itemRead(it, buf, 8), 5);
+    EXPECT_EQ(std::string(buf, 5), "56789");
     EXPECT_EQ(pk->close(pkg), 0);
 }
 

@@ -119,7 +119,7 @@ TEST_F(ToolTest, CheckFindsDamage)
 
 TEST_F(ToolTest, NameWidthLimits)
 {
-    const std::string n32(32, 'n'), n33(33, 'n'), n256(256, 'w'), n257(257, 'w');
+    const std::string n32(32, 'n'), n33(33, 'n'), n255(255, 'w'), n256(256, 'w');
     writeFile(f("d"), "data");
     struct {
         std::string args;
@@ -129,8 +129,16 @@ TEST_F(ToolTest, NameWidthLimits)
         {"-l 1 --item " + n32 + ":" + n32 + "=" + f("d"), 0, ""},
         {"-l 1 --item " + n33 + ":x=" + f("d"), 1, "layout 1 allows at most 32"},
         {"-l 1 --item x:" + n33 + "=" + f("d"), 1, "layout 1 allows at most 32"},
-        {"-l 2 --item " + n256 + ":" + n256 + "=" + f("d"), 0, ""},
-        {"-l 2 --item x:" + n257 + "=" + f("d"), 1, "layout 2 allows at most 256"},
+        // A layout-2 name keeps room for its terminator, as scripts receive
+        // names in 256-byte buffers.
+        {"-l 2 --item " + n255 + ":" + n255 + "=" + f("d"), 0, ""},
+        {"-l 2 --item x:" + n256 + "=" + f("d"), 1, "layout 2 allows at most 255"},
+        {"-l 2 --item " + n256 + ":x=" + f("d"), 1, "layout 2 allows at most 255"},
+        // Names the station's partition list ("a;b;") cannot carry.
+        {"--item 'PARTITION:a;b=" + f("d") + "'", 1, "holds ';' or nothing but blanks"},
+        {"--item 'partition: =" + f("d") + "'", 1, "holds ';' or nothing but blanks"},
+        {"--item PARTITION:=" + f("d"), 1, "empty name"},
+        {"--item 'conf:a;b=" + f("d") + "'", 0, ""},  // only partition names are listed
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.substr(0, 60));
