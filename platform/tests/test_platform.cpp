@@ -242,7 +242,9 @@ TEST(Processes, ListFindAndTerminate)
             EXPECT_STREQ(self[i].name, "test_platform");
         }
     EXPECT_TRUE(foundSelf);
-    EXPECT_EQ(tsr_process_list(nullptr, 0), n >= 0 ? tsr_process_list(nullptr, 0) : -1);
+    // Without a buffer the call only counts. Processes come and go on a busy
+    // machine, so the count is checked for plausibility, not against n.
+    EXPECT_GT(tsr_process_list(nullptr, 0), 0);
     EXPECT_EQ(tsr_process_find("no-such-program-xyz"), 0);
 
     pid_t child = fork();
