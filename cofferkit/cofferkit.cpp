@@ -72,6 +72,7 @@ struct Built {
 // Runs Init; a manager that failed it is dropped unless it is a shared one.
 Built Start(KeyManagerBase* m, const std::string& path, const std::string& registerAs, bool shared) {
     Built b;
+    m->SetKeyName(registerAs);
     b.rc = m->Init(path.c_str());
     if (b.rc != 0) {
         if (!shared) delete m;

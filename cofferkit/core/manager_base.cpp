@@ -139,12 +139,45 @@ void KeyManagerBase::Close() {
     open_ = false;
 }
 
-int KeyManagerBase::ClaimRecord(const std::string& path) {
-    const std::string real = RealRecordPath(path);
-    if (CofferkitClaimRecord(real.c_str(), this) == 0) return 0;
-    KeyBox("Key record %s is used by another key!", real.c_str());
-    return -4;
+void KeyManagerBase::SetKeyName(const std::string& name) {
+    std::lock_guard<std::mutex> g(mu_);
+    keyName_ = name;
 }
+
+int KeyManagerBase::Claim(const std::string& path, int flags) {
+    const std::string real = RealRecordPath(path);
+    const std::string me = keyName_.empty() ? kind_ : keyName_;
+    char other[256] = {};
+    switch (CofferkitClaim(real.c_str(), flags, this, me.c_str(), other, sizeof(other))) {
+        case kClaimed:
+            if (flags & kClaimRecord) ForgetGuard(path);
+            return 0;
+        case kClaimHeldHere:
+            if (me == other)
+                KeyBox("Key %s uses %s as key source and usage record!", me.c_str(), real.c_str());
+            else
+                KeyBox("Key %s and key %s both use %s!", other, me.c_str(), real.c_str());
+            return -4;
+        case kClaimHeldElsewhere:
+            KeyBox("Another station holds %s!", real.c_str());
+            return -4;
+        default:
+            KeyBox("Create %s failed!", (DirOf(real) + COFFERKIT_LOCK_FILE).c_str());
+            return -4;
+    }
+}
+
+int KeyManagerBase::ClaimSource(const std::string& path, bool directory) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return Claim(p, kClaimSource | (directory ? kClaimDirectory : 0));
+}
+
+int KeyManagerBase::ClaimSharedSource(const std::string& path) { return Claim(path, kClaimSource | kClaimShared); }
+
+int KeyManagerBase::ClaimRecord(const std::string& path) { return Claim(path, kClaimRecord); }
+
+int KeyManagerBase::ClaimSourceRecord(const std::string& path) { return Claim(path, kClaimSource | kClaimRecord); }
 
 int KeyManagerBase::Init(const char* path) {
     try {
@@ -234,10 +267,11 @@ int KeyManagerBase::GetKeyValue(KeyRecord** handle, KeyRecord* request) {
             return -1;
         }
         std::string error;
-        if (Save(&error) != 0) {
+        if (int src = Save(&error)) {
             handles_.erase(h);
             FreeHandle(h);
             Rollback();
+            if (src == kChangedOutside) ShowChangedOutside(error);
             KeyErr("%s usage record not written, key not handed out: %s\n", kind_.c_str(), error.c_str());
             return -1;
         }
@@ -270,6 +304,7 @@ int KeyManagerBase::UpdateState(KeyRecord** handle, bool success) {
         if (rc != 0) {
             // The record on disk still shows the key as used: the worst a
             // crash now does is lose the returned key, never reuse it twice.
+            if (rc == kChangedOutside) ShowChangedOutside(error);
             KeyErr("%s usage record not written: %s\n", kind_.c_str(), error.c_str());
             return -1;
         }
@@ -307,6 +342,10 @@ std::string KeyManagerBase::ThreadValue() const {
 void KeyManagerBase::ReleaseAllHandles() {
     for (auto& e : handles_) Release(e.first);
     handles_.clear();
+}
+
+void ShowChangedOutside(const std::string& path) {
+    KeyBox("%s changed outside the station: not overwritten, restart the station to use it!", path.c_str());
 }
 
 int CopyName(char* dst, const char* src, int cap) {
