@@ -18,6 +18,7 @@ public:
     MacManager() : KeyManagerBase("MacManager") {}
 
 protected:
+    bool TextKeys() const override { return true; }
     int OnInit(const std::string& path) override;
     long long Count() override;
     int KeySize(int* size) override;
@@ -51,6 +52,7 @@ public:
     UsidManager() : KeyManagerBase("UsidManager") {}
 
 protected:
+    bool TextKeys() const override { return true; }
     int OnInit(const std::string& path) override;
     long long Count() override;
     int KeySize(int* size) override;

@@ -229,6 +229,7 @@ int AttestIdManager::GetDeviceDependValue(int* type, char* valueName, int* nameL
 }
 
 int AttestIdManager::SetKeyInfo(void**, const char* value, void*) {
+    NoteDevice(value);
     std::lock_guard<std::mutex> g(mu_);
     SetThreadValue(value ? value : "");
     return 0;
@@ -236,6 +237,7 @@ int AttestIdManager::SetKeyInfo(void**, const char* value, void*) {
 
 int AttestIdManager::SetDeviceValue(intptr_t a, intptr_t, intptr_t, intptr_t d) {
     if (a) CopyName(reinterpret_cast<char*>(a), "usid", 5);
+    NoteDevice(d ? reinterpret_cast<const char*>(d) : "");
     std::lock_guard<std::mutex> g(mu_);
     SetThreadValue(d ? reinterpret_cast<const char*>(d) : "");
     return 0;

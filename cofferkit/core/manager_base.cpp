@@ -8,7 +8,10 @@
 #include <new>
 #include <vector>
 
+#include <openssl/sha.h>
+
 #include "durable.h"
+#include "journal.h"
 #include "key_log.h"
 #include "record_registry.h"
 
@@ -275,6 +278,15 @@ int KeyManagerBase::GetKeyValue(KeyRecord** handle, KeyRecord* request) {
             KeyErr("%s usage record not written, key not handed out: %s\n", kind_.c_str(), error.c_str());
             return -1;
         }
+        // The journal shows every key that left, before it leaves.
+        if (Journal("taken", key.bytes, key.index) < 0) {
+            handles_.erase(h);
+            FreeHandle(h);
+            Rollback();
+            if (Save(&error) != 0) KeyErr("%s usage record not restored: %s\n", kind_.c_str(), error.c_str());
+            KeyErr("%s key journal not written, key not handed out\n", kind_.c_str());
+            return -1;
+        }
         std::memcpy(request->data, key.bytes.data(), key.bytes.size());
         request->index = key.index;
         request->length = static_cast<int32_t>(key.bytes.size());
@@ -298,6 +310,10 @@ int KeyManagerBase::UpdateState(KeyRecord** handle, bool success) {
         if (!success) GiveBack(*h, it->second);
         std::string error;
         int rc = Save(&error);
+        if (Journal(success ? "burned" : "returned",
+                    std::string(static_cast<const char*>(h->data), static_cast<std::size_t>(h->length)),
+                    h->index) < 0)
+            KeyErr("%s key journal not written for a report\n", kind_.c_str());
         handles_.erase(it);
         Release(h);
         *handle = nullptr;
@@ -321,7 +337,51 @@ int KeyManagerBase::NeedDeviceInfo(bool* need) {
 
 int KeyManagerBase::GetDeviceDependValue(int*, char*, int*) { return 0; }
 
-int KeyManagerBase::SetKeyInfo(void**, const char*, void*) { return 0; }
+int KeyManagerBase::SetKeyInfo(void**, const char* value, void*) {
+    NoteDevice(value);
+    return 0;
+}
+
+void KeyManagerBase::NoteDevice(const char* value) {
+    try {
+        std::lock_guard<std::mutex> g(deviceLock_);
+        devices_[std::this_thread::get_id()] = value ? value : "";
+    } catch (...) {
+    }
+}
+
+int KeyManagerBase::Journal(const char* event, const std::string& bytes, int32_t index) {
+    static const std::string host = [] {
+        char name[256] = {};
+        if (::gethostname(name, sizeof(name) - 1) != 0) return std::string();
+        return std::string(name);
+    }();
+    JournalEvent e;
+    e.time = JournalTimeNow();
+    e.pid = static_cast<long long>(::getpid());
+    e.host = host;
+    e.key = keyName_.empty() ? kind_ : keyName_;
+    e.index = index;
+    if (TextKeys()) {
+        e.value = bytes;
+    } else {
+        unsigned char md[SHA256_DIGEST_LENGTH];
+        ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
+        static const char* hex = "0123456789abcdef";
+        for (unsigned char c : md) {
+            e.sha256.push_back(hex[c >> 4]);
+            e.sha256.push_back(hex[c & 15]);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(deviceLock_);
+        auto it = devices_.find(std::this_thread::get_id());
+        if (it != devices_.end()) e.device = it->second;
+    }
+    e.event = event;
+    const std::string line = FormatJournalLine(e);
+    return CofferkitJournalWrite(line.data(), line.size());
+}
 
 int KeyManagerBase::SetDeviceValue(intptr_t, intptr_t, intptr_t, intptr_t) { return 0; }
 

@@ -98,6 +98,13 @@ protected:
     // Writes the usage record durably from the in-memory state.
     virtual int Save(std::string* error) = 0;
 
+    // Keys that are text (MAC addresses, serial IDs): the journal shows them
+    // as they are, other keys by their SHA-256.
+    virtual bool TextKeys() const { return false; }
+    // Remembers the device value the calling thread gave, for the journal;
+    // every SetKeyInfo / SetDeviceValue calls it.
+    void NoteDevice(const char* value);
+
     // The device value set by the calling thread (SetKeyInfo / SetDeviceValue).
     // Each device burns on its own thread, so a value set by one device never
     // selects the key of another one that burns at the same time.
@@ -121,6 +128,9 @@ private:
     void Close();
 
     int Claim(const std::string& path, int flags);
+    // Appends one event of this key to the journal; 0, 1 without a journal,
+    // -1 when it cannot be written.
+    int Journal(const char* event, const std::string& bytes, int32_t index);
 
     std::string kind_;
     std::string keyName_;
@@ -128,6 +138,8 @@ private:
     void Release(KeyRecord* h);
     std::unordered_map<KeyRecord*, std::string> handles_;  // handle -> token
     std::map<std::thread::id, std::string> threadValues_;
+    std::mutex deviceLock_;
+    std::map<std::thread::id, std::string> devices_;
 };
 
 // The box for a record that someone else changed while the manager ran.

@@ -18,6 +18,8 @@
 #ifndef COFFERKIT_RECORD_REGISTRY_H
 #define COFFERKIT_RECORD_REGISTRY_H
 
+#include <stddef.h>
+
 #include "tsr/export.h"
 
 #define COFFERKIT_LOCK_FILE ".cofferkit.lock"
@@ -44,6 +46,14 @@ TSR_EXPORT int CofferkitClaim(const char* realPath, int flags, const void* owner
                               int otherCap);
 // Releases every claim of owner.
 TSR_EXPORT void CofferkitReleaseRecords(const void* owner);
+
+// The key journal of the process (see journal.h), shared by the managers of
+// both libraries. Open: 0, or -1 when the file cannot be opened for
+// appending (any journal open before is closed either way; path NULL only
+// closes). Write: appends the line with one write and flushes it to the
+// disk (fdatasync); 0 when written, 1 when no journal is open, -1 on failure.
+TSR_EXPORT int CofferkitJournalOpen(const char* path);
+TSR_EXPORT int CofferkitJournalWrite(const char* line, size_t length);
 TSR_END_C
 
 #endif

@@ -84,7 +84,8 @@ int OnlyOneManager::Take(const KeyRecord&, TakenKey* out) {
 
 // ---------------------------------------------------------------- input keys
 
-int InputKeyManager::SetKeyInfo(void**, const char*, void* extra) {
+int InputKeyManager::SetKeyInfo(void**, const char* value, void* extra) {
+    NoteDevice(value);
     std::lock_guard<std::mutex> g(mu_);
     SetThreadValue(extra ? static_cast<const char*>(extra) : "");
     return 0;

@@ -24,6 +24,7 @@ int DeviceMacManager::GetDeviceDependValue(int* type, char* valueName, int* name
 }
 
 int DeviceMacManager::SetKeyInfo(void**, const char* value, void*) {
+    NoteDevice(value);
     std::lock_guard<std::mutex> g(mu_);
     SetThreadValue(value ? value : "");
     return 0;

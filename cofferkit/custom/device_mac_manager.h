@@ -26,6 +26,7 @@ public:
     int SetKeyInfo(void** handle, const char* value, void* extra) override;
 
 protected:
+    bool TextKeys() const override { return true; }
     int OnInit(const std::string& path) override;
     long long Count() override;
     int KeySize(int* size) override;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -123,4 +124,50 @@ TSR_EXTERN_C TSR_EXPORT void CofferkitReleaseRecords(const void* owner) {
             ++it;
         }
     }
+}
+
+namespace {
+
+struct Journal {
+    std::mutex lock;  // guards fd only; writes run outside it
+    int fd = -1;
+};
+
+Journal& TheJournal() {
+    static Journal* j = new Journal;
+    return *j;
+}
+
+}  // namespace
+
+TSR_EXTERN_C TSR_EXPORT int CofferkitJournalOpen(const char* path) {
+    Journal& j = TheJournal();
+    std::lock_guard<std::mutex> g(j.lock);
+    if (j.fd >= 0) ::close(j.fd);
+    j.fd = -1;
+    if (!path) return 0;
+    j.fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    return j.fd >= 0 ? 0 : -1;
+}
+
+TSR_EXTERN_C TSR_EXPORT int CofferkitJournalWrite(const char* line, size_t length) {
+    Journal& j = TheJournal();
+    int fd;
+    {
+        std::lock_guard<std::mutex> g(j.lock);
+        if (j.fd < 0) return 1;
+        // A private descriptor: the journal may be reopened meanwhile.
+        fd = ::fcntl(j.fd, F_DUPFD_CLOEXEC, 0);
+    }
+    if (fd < 0) return -1;
+    // One write of the whole line: lines of several managers and processes
+    // appended at once never mix (O_APPEND), and a crash leaves a line
+    // either whole or absent.
+    ssize_t n;
+    do {
+        n = ::write(fd, line, length);
+    } while (n < 0 && errno == EINTR);
+    int rc = n == static_cast<ssize_t>(length) && ::fdatasync(fd) == 0 ? 0 : -1;
+    ::close(fd);
+    return rc;
 }

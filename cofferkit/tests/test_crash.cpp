@@ -13,6 +13,9 @@
 #include <sstream>
 #include <thread>
 
+#include <openssl/sha.h>
+
+#include "journal.h"
 #include "key_fixture.h"
 #include "tsr_crypto.h"
 
@@ -136,6 +139,40 @@ TEST_F(KeysTest, NoKeyTwiceAcrossSigkills) {
     }
     EXPECT_EQ(0, twice);
     for (const char* n : {"mac", "usid", "hwid", "fixed", "dir", "enc"}) EXPECT_GT(handedOut[n], 0) << n;
+
+    // The key journal the provider kept: every key the children saw was
+    // journaled as taken before it reached them, no line is torn, and at
+    // most one key per killed run (the one in flight) is left unreported.
+    cofferkit::JournalScan scan = cofferkit::ScanJournal(keytest::ReadFile(lic + "keys-journal.jsonl"), true);
+    EXPECT_EQ(0u, scan.bad);
+    std::map<std::string, int> taken;
+    for (const cofferkit::JournalEvent& e : scan.events)
+        if (e.event == "taken") ++taken[e.key + " " + e.Identity()];
+    std::map<std::string, int> seen;
+    std::istringstream again(keytest::ReadFile(journal));
+    while (again >> kind >> name >> key) {
+        if (kind != "G") continue;
+        std::string bytes;
+        for (std::size_t i = 0; i + 1 < key.size(); i += 2)
+            bytes.push_back(static_cast<char>(std::stoi(key.substr(i, 2), nullptr, 16)));
+        std::string id = bytes;
+        if (name != "mac" && name != "usid") {
+            unsigned char md[SHA256_DIGEST_LENGTH];
+            ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
+            id = "sha256:";
+            for (unsigned char c : md) {
+                char hex[3];
+                std::snprintf(hex, sizeof(hex), "%02x", c);
+                id += hex;
+            }
+        }
+        ++seen[name + " " + id];
+    }
+    int missing = 0;
+    for (const auto& s : seen)
+        if (taken[s.first] < s.second) ++missing;
+    EXPECT_EQ(0, missing) << "keys handed out without a journal line";
+    EXPECT_LE(scan.unreported.size(), static_cast<std::size_t>(killed));
 
     // Whatever moment the kills hit, every record still loads.
     int status = 0;
