@@ -420,6 +420,7 @@ bool UsidManager::LoadGroup(const std::string& section, Group* g, std::string* d
             // Values are drawn without repeating: no more than the range holds.
             if (prm.end - prm.start != UINT64_MAX && prm.count > prm.end - prm.start + 1) {
                 *danger = pre + "total " + total + " is more than the range holds";
+                dangerKey_ = pre + "total";
                 return false;
             }
             std::string seed = doc_.Get(section, pre + "seed");
@@ -442,10 +443,12 @@ bool UsidManager::LoadGroup(const std::string& section, Group* g, std::string* d
         const std::string a = FormatValue(prm.format, lo), b = FormatValue(prm.format, hi);
         if (a.size() > static_cast<std::size_t>(kParamChars) || b.size() > static_cast<std::size_t>(kParamChars)) {
             *danger = pre + "format gives more than 19 characters";
+            dangerKey_ = pre + "format";
             return false;
         }
         if (a.size() != b.size()) {
             *danger = pre + "format gives \"" + a + "\" and \"" + b + "\" of different widths";
+            dangerKey_ = pre + "format";
             return false;
         }
         g->position += SatMul(prm.used, weight);
@@ -460,10 +463,12 @@ bool UsidManager::LoadGroup(const std::string& section, Group* g, std::string* d
     for (std::size_t k = 0; k < spans.size(); ++k) {
         if (spans[k].first == std::string::npos) {
             *danger = "<" + std::to_string(g->params[k].n) + "> is overwritten by another parameter";
+            dangerKey_ = templateKey;
             return false;
         }
         if (spans[k].first + spans[k].second > static_cast<std::size_t>(size_)) {
             *danger = "<" + std::to_string(g->params[k].n) + "> lies past Size " + std::to_string(size_);
+            dangerKey_ = templateKey;
             return false;
         }
     }
@@ -477,7 +482,8 @@ int UsidManager::OnInit(const std::string& path) {
     totalAtInit_ = 0;
     size_ = 0;
     if (int rc = ClaimSourceRecord(path)) return rc;
-    if (doc_.Load(path) < 0) {
+    std::string text;
+    if (!ReadFileGuarded(path, &text) || doc_.LoadText(text) < 0) {
         KeyBox("Load %s failed!", path.c_str());
         return -3;
     }
@@ -493,7 +499,8 @@ int UsidManager::OnInit(const std::string& path) {
         std::string danger;
         if (!LoadGroup(sec, &g, &danger)) {
             if (!danger.empty()) {
-                KeyBox("%s [%s] can hand out one serial ID twice: %s!", path.c_str(), sec.c_str(), danger.c_str());
+                KeyBox("%s line %d: [%s] can hand out one serial ID twice: %s!", path.c_str(),
+                       LineOf(text, sec, dangerKey_), sec.c_str(), danger.c_str());
                 return -4;
             }
             KeyErr("%s [%s] is not usable\n", path.c_str(), sec.c_str());

@@ -97,6 +97,7 @@ private:
     std::vector<bool> touched_;
     int64_t totalAtInit_ = 0;
     int size_ = 0;
+    std::string dangerKey_;  // the key a refused group is refused for
     std::string path_;
     IniDoc doc_;
 };

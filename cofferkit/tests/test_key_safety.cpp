@@ -157,19 +157,20 @@ TEST_F(KeysTest, MacRangesMustBeSixHexPairsInOrderWithoutOverlap) {
 TEST_F(KeysTest, UsidGroupsThatCanRepeatAreRefused) {
     struct Case {
         const char* what;
+        int line;  // of the template or parameter key at fault
         const char* file;
     } cases[] = {
-        {"distinguishing characters past Size",
+        {"distinguishing characters past Size", 4,
          "[Size]\nSize = 4\n[GroupA]\nsn = AB<1>-<2>\nparam_1_format = %02X\nparam_1_start = 0x00\n"
          "param_1_end = 0x02\nparam_1_used = 0x0\nparam_2_format = %d\nparam_2_start = 1\nparam_2_end = 2\n"
          "param_2_used = 0\n"},
-        {"output passes the parameter buffer",
+        {"output passes the parameter buffer", 5,
          "[Size]\nSize = 19\n[GroupA]\nsn = <1>\nparam_1_format = %020d\nparam_1_start = 1\nparam_1_end = 9\n"
          "param_1_used = 0\n"},
-        {"width changes inside the range",
+        {"width changes inside the range", 5,
          "[Size]\nSize = 4\n[GroupA]\nsn = <1><2>Z\nparam_1_format = %d\nparam_1_start = 1\nparam_1_end = 12\n"
          "param_1_used = 0\nparam_2_format = %d\nparam_2_start = 1\nparam_2_end = 12\nparam_2_used = 0\n"},
-        {"random parameter asked for more values than its range",
+        {"random parameter asked for more values than its range", 9,
          "[Size]\nSize = 3\n[Group1]\nid = R<1>\nparam_1_format = %02XR\nparam_1_start = 0x10\nparam_1_end = 0x12\n"
          "param_1_used = 0\nparam_1_total = 4\n"},
     };
@@ -181,7 +182,8 @@ TEST_F(KeysTest, UsidGroupsThatCanRepeatAreRefused) {
         const std::size_t before = Boxes().size();
         EXPECT_EQ(-4, Init({"usid"}));
         ASSERT_EQ(before + 1, Boxes().size());
-        EXPECT_TRUE(Contains(Boxes().back(), lic + "usid.ini [Group")) << Boxes().back();
+        EXPECT_TRUE(Contains(Boxes().back(), lic + "usid.ini line " + std::to_string(c.line) + ": [Group"))
+            << Boxes().back();
         std::set<std::string> seen;
         for (int i = 0; i < 8; ++i) {
             Got g = Take("usid");
