@@ -1,8 +1,11 @@
 // libcofferkit.so: the Key_* exports, CofferkitCfg.ini and the building of
 // one key manager per requested key name.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -15,8 +18,10 @@
 #include "counter_managers.h"
 #include "durable.h"
 #include "file_managers.h"
+#include "journal.h"
 #include "key_log.h"
 #include "record_managers.h"
+#include "record_registry.h"
 #include "whole_file_managers.h"
 #include "tsr/cofferkit_custom.h"
 #include "tsr/key_provider.h"
@@ -72,6 +77,7 @@ struct Built {
 // Runs Init; a manager that failed it is dropped unless it is a shared one.
 Built Start(KeyManagerBase* m, const std::string& path, const std::string& registerAs, bool shared) {
     Built b;
+    m->SetKeyName(registerAs);
     b.rc = m->Init(path.c_str());
     if (b.rc != 0) {
         if (!shared) delete m;
@@ -191,6 +197,36 @@ Built BuildStandard(const std::string& section, const std::string& name, const s
     return Built{};  // licensePath, Customization and unknown sections build nothing here
 }
 
+constexpr const char* kJournalName = "keys-journal.jsonl";
+
+// Lists the keys an earlier run took and never reported (each may sit in a
+// device), then opens the journal for this run; -4 after a box when it
+// cannot be opened: no key may leave unjournaled.
+int OpenJournal(const std::string& path) {
+    struct stat st;
+    std::ifstream in;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) in.open(path, std::ios::binary);
+    if (in) {
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        JournalScan scan = ScanJournal(text, false);
+        constexpr std::size_t kListed = 100;
+        for (std::size_t i = 0; i < scan.unreported.size() && i < kListed; ++i) {
+            const JournalEvent& e = scan.unreported[i];
+            KeyErr("unreported key(%s) index %lld %s taken %s pid %lld host %s line %zu\n", e.key.c_str(), e.index,
+                   e.Identity().c_str(), e.time.c_str(), e.pid, e.host.c_str(), e.line);
+        }
+        if (scan.unreported.size() > kListed)
+            KeyErr("... and %zu more unreported keys\n", scan.unreported.size() - kListed);
+        if (scan.bad > 0) KeyErr("%s: %zu lines are no journal events\n", path.c_str(), scan.bad);
+        KeyMsg("%zu keys taken by an earlier run were never reported (%s)\n", scan.unreported.size(), path.c_str());
+    }
+    if (CofferkitJournalOpen(path.c_str()) != 0) {
+        KeyBox("Create %s failed!", path.c_str());
+        return -4;
+    }
+    return 0;
+}
+
 int InitImpl(const KeyInitParam* param) {
     if (!param || param->keyCount < 0 || (param->keyCount > 0 && !param->keyNames)) {
         KeyErr("Key_Init: invalid parameter\n");
@@ -239,6 +275,7 @@ int InitImpl(const KeyInitParam* param) {
     for (auto& e : p.customer) e.second->UnInit();
     p.standard.clear();
     p.customer.clear();
+    if (int rc = OpenJournal(Join(p.keySourceDir, kJournalName))) return rc;
     if (InitKeyCustom() != 0) return -4;
 
     for (const std::string& name : requested) {
@@ -302,6 +339,7 @@ TSR_EXTERN_C TSR_EXPORT int Key_UnInit(void) {
         std::shared_lock<std::shared_mutex> g(p.tables);
         for (auto& e : p.standard) e.second->UnInit();
         for (auto& e : p.customer) e.second->UnInit();
+        CofferkitJournalOpen(nullptr);
     } catch (...) {
         KeyErr("Key_UnInit failed\n");
     }

@@ -1,5 +1,6 @@
 // Durable hand-outs per second: one hand-out is Key_GetKeyValue followed by
-// Key_UpdateState(success), i.e. two atomic, flushed record writes.
+// Key_UpdateState(success), i.e. two atomic, flushed record writes and two
+// flushed key-journal lines.
 //   BM_OneManager            one thread, one MAC manager
 //   BM_OneManager/threads:32 32 threads sharing that manager (serialised)
 //   BM_OwnManager/threads:32 32 threads, each on a manager of its own

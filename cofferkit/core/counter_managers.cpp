@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <strings.h>
 
 #include "cfg_file.h"
 #include "key_log.h"
@@ -33,6 +34,57 @@ uint64_t ParseMac(const std::string& text) {
     std::string hex = DropColons(text).substr(0, 17);
     if (hex.empty()) return 0;
     return std::strtoull(hex.c_str(), nullptr, 16);
+}
+
+std::string Trim(const std::string& s) {
+    std::size_t b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return std::string();
+    std::size_t e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+// Six hex pairs joined by ':' or '-'; anything longer or looser could be
+// read as another address (or cut to one) and be handed out twice.
+bool ParseMacStrict(const std::string& text, uint64_t* value) {
+    const std::string s = Trim(text);
+    if (s.size() != static_cast<std::size_t>(kMacLength)) return false;
+    uint64_t v = 0;
+    for (int i = 0; i < kMacLength; ++i) {
+        const char c = s[static_cast<std::size_t>(i)];
+        if (i % 3 == 2) {
+            if (c != ':' && c != '-') return false;
+            continue;
+        }
+        if (!IsHex(c)) return false;
+        v = (v << 4) | static_cast<uint64_t>(std::isdigit(static_cast<unsigned char>(c))
+                                                 ? c - '0'
+                                                 : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+    }
+    *value = v;
+    return true;
+}
+
+// The line (1-based) of key in section of an INI text, 0 when not found;
+// names compare without regard to case, as the INI library reads them.
+int LineOf(const std::string& text, const std::string& section, const std::string& key) {
+    int line = 0, found = 0;
+    bool in = section.empty();
+    std::size_t at = 0;
+    while (at < text.size()) {
+        ++line;
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string l = Trim(text.substr(at, end - at));
+        at = end + 1;
+        if (!l.empty() && l[0] == '[' && l.back() == ']') {
+            in = strcasecmp(Trim(l.substr(1, l.size() - 2)).c_str(), section.c_str()) == 0;
+            continue;
+        }
+        const std::size_t eq = l.find('=');
+        if (in && eq != std::string::npos && strcasecmp(Trim(l.substr(0, eq)).c_str(), key.c_str()) == 0)
+            found = line;
+    }
+    return found;
 }
 
 bool IsMacText(const std::string& s) {
@@ -85,20 +137,51 @@ int MacManager::OnInit(const std::string& path) {
     st_ = State();
     touched_.clear();
     totalAtInit_ = 0;
-    if (int rc = ClaimRecord(path)) return rc;
-    if (doc_.Load(path) < 0) {
+    if (int rc = ClaimSourceRecord(path)) return rc;
+    std::string text;
+    if (!ReadFileGuarded(path, &text) || doc_.LoadText(text) < 0) {
         KeyBox("Can not load %s!", path.c_str());
         return -3;
     }
+    std::vector<uint64_t> ends;
     for (const std::string& sec : doc_.Sections()) {
         if (sec == "fragment" && !(doc_.Has(sec, "start") && doc_.Has(sec, "end"))) continue;
         Range r;
         r.section = sec;
-        uint64_t start = ParseMac(doc_.Get(sec, "start"));
-        uint64_t end = ParseMac(doc_.Get(sec, "end"));
+        uint64_t start = 0, end = 0;
+        for (const char* k : {"start", "end"}) {
+            if (!doc_.Has(sec, k)) continue;
+            const std::string v = doc_.Get(sec, k);
+            if (!ParseMacStrict(v, k[0] == 's' ? &start : &end)) {
+                KeyBox("%s line %d: \"%s\" is not a MAC address (six hex pairs joined by ':' or '-')!", path.c_str(),
+                       LineOf(text, sec, k), v.c_str());
+                return -4;
+            }
+        }
+        if (start != 0 && end != 0 && end < start) {
+            KeyBox("%s line %d: range [%s] ends before it starts!", path.c_str(), LineOf(text, sec, "end"),
+                   sec.c_str());
+            return -4;
+        }
+        const std::string used = doc_.Get(sec, "used", "0");
+        // A count that does not read as one would start the range over.
+        if (!IsDecimal(used)) {
+            KeyBox("%s line %d: used = \"%s\" is not a count!", path.c_str(), LineOf(text, sec, "used"),
+                   used.c_str());
+            return -4;
+        }
         r.start = start;
-        r.size = (start != 0 && end != 0 && end >= start) ? end - start + 1 : 0;
-        r.used = std::strtoull(doc_.Get(sec, "used", "0").c_str(), nullptr, 10);
+        r.size = (start != 0 && end != 0) ? end - start + 1 : 0;
+        r.used = std::strtoull(used.c_str(), nullptr, 10);
+        // Two ranges sharing an address would hand it out once from each.
+        for (std::size_t i = 0; i < st_.ranges.size(); ++i) {
+            const Range& o = st_.ranges[i];
+            if (r.size == 0 || o.size == 0 || start > ends[i] || end < o.start) continue;
+            KeyBox("%s line %d: range [%s] overlaps range [%s]!", path.c_str(), LineOf(text, sec, "start"),
+                   sec.c_str(), o.section.c_str());
+            return -4;
+        }
+        ends.push_back(end);
         st_.ranges.push_back(r);
     }
     touched_.assign(st_.ranges.size(), false);
@@ -212,7 +295,77 @@ bool SanitizeIntFormat(const std::string& in, std::string* out, bool* hex) {
     return true;
 }
 
-bool UsidManager::LoadGroup(const std::string& section, Group* g) {
+namespace {
+
+uint64_t Mix(uint64_t x) {
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+std::string FormatValue(const std::string& format, uint64_t value) {
+    char buf[64];
+    int n = std::snprintf(buf, sizeof(buf), format.c_str(), static_cast<long long>(value));
+    return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(std::min(n, 63)));
+}
+
+// The parameter buffer of a serial ID holds 19 characters and a NUL.
+constexpr int kParamChars = 19;
+
+}  // namespace
+
+uint64_t PermuteIndex(uint64_t i, uint64_t n, uint64_t seed) {
+    if (n == 1) return 0;
+    int bits = n == 0 ? 64 : 0;  // n == 0 stands for 2^64
+    while (bits < 64 && (uint64_t(1) << bits) < n) ++bits;
+    bits += bits & 1;  // a Feistel network over two equal halves
+    const int half = bits / 2;
+    const uint64_t mask = half >= 64 ? ~uint64_t(0) : (uint64_t(1) << half) - 1;
+    // Cycle walking: values outside [0, n) are permuted again until they fall
+    // inside, which keeps the whole a bijection of [0, n).
+    uint64_t x = i;
+    do {
+        uint64_t l = (x >> half) & mask, r = x & mask;
+        for (uint64_t round = 0; round < 4; ++round) {
+            uint64_t f = Mix(r ^ Mix(seed + round)) & mask;
+            uint64_t t = r;
+            r = l ^ f;
+            l = t;
+        }
+        x = (l << half) | r;
+    } while (n != 0 && x >= n);
+    return x;
+}
+
+std::string UsidManager::Render(const Group& g, const std::vector<uint64_t>& steps,
+                                std::vector<std::pair<std::size_t, std::size_t>>* spans) const {
+    std::string text = g.pattern;
+    spans->clear();
+    for (std::size_t k = 0; k < g.params.size(); ++k) {
+        const Param& p = g.params[k];
+        const uint64_t value = p.start + (p.random ? PermuteIndex(steps[k], p.end - p.start + 1, p.seed) : steps[k]);
+        const std::string out = FormatValue(p.format, value);
+        const std::string ph = "<" + std::to_string(p.n) + ">";
+        std::size_t at = text.find(ph);
+        if (at == std::string::npos) {
+            spans->emplace_back(std::string::npos, 0);
+            continue;
+        }
+        text.replace(at, ph.size(), out.substr(0, kParamChars));
+        for (auto& s : *spans) {
+            if (s.first == std::string::npos) continue;
+            if (at < s.first)
+                s.first = s.first + out.size() - ph.size();
+            else if (at < s.first + s.second)
+                s.first = std::string::npos;  // replaced inside an earlier output
+        }
+        spans->emplace_back(at, out.size());
+    }
+    return text;
+}
+
+bool UsidManager::LoadGroup(const std::string& section, Group* g, std::string* danger) {
     g->section = section;
     std::string templateKey;
     for (const std::string& k : doc_.Keys(section)) {
@@ -264,6 +417,18 @@ bool UsidManager::LoadGroup(const std::string& section, Group* g) {
         if (prm.random) {
             std::string total = doc_.Get(section, pre + "total");
             if (total.empty() || !ParseNumber(total, prm.hex, &prm.count)) return false;
+            // Values are drawn without repeating: no more than the range holds.
+            if (prm.end - prm.start != UINT64_MAX && prm.count > prm.end - prm.start + 1) {
+                *danger = pre + "total " + total + " is more than the range holds";
+                dangerKey_ = pre + "total";
+                return false;
+            }
+            std::string seed = doc_.Get(section, pre + "seed");
+            if (!ParseNumber(seed, true, &prm.seed)) {
+                prm.seed = (static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}() ^
+                           static_cast<uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count());
+                prm.newSeed = true;
+            }
         } else {
             prm.count = prm.end - prm.start + 1;
         }
@@ -271,11 +436,42 @@ bool UsidManager::LoadGroup(const std::string& section, Group* g) {
         // group is then used up); elsewhere it means a damaged record.
         bool last = i + 1 == numbers.size();
         if (prm.count == 0 || prm.used > prm.count || (!last && prm.used == prm.count)) return false;
+        // Every value must come out whole and in one width: a cut output
+        // repeats, and outputs of changing width can run into each other
+        // ("1"+"12" and "11"+"2").
+        const uint64_t lo = prm.start, hi = prm.end;
+        const std::string a = FormatValue(prm.format, lo), b = FormatValue(prm.format, hi);
+        if (a.size() > static_cast<std::size_t>(kParamChars) || b.size() > static_cast<std::size_t>(kParamChars)) {
+            *danger = pre + "format gives more than 19 characters";
+            dangerKey_ = pre + "format";
+            return false;
+        }
+        if (a.size() != b.size()) {
+            *danger = pre + "format gives \"" + a + "\" and \"" + b + "\" of different widths";
+            dangerKey_ = pre + "format";
+            return false;
+        }
         g->position += SatMul(prm.used, weight);
         weight = SatMul(weight, prm.count);
         g->params.push_back(prm);
     }
     g->capacity = weight;
+    // The key is the first Size characters: every parameter's output must
+    // lie inside them, or keys differing only past Size are one key.
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    Render(*g, std::vector<uint64_t>(g->params.size(), 0), &spans);
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+        if (spans[k].first == std::string::npos) {
+            *danger = "<" + std::to_string(g->params[k].n) + "> is overwritten by another parameter";
+            dangerKey_ = templateKey;
+            return false;
+        }
+        if (spans[k].first + spans[k].second > static_cast<std::size_t>(size_)) {
+            *danger = "<" + std::to_string(g->params[k].n) + "> lies past Size " + std::to_string(size_);
+            dangerKey_ = templateKey;
+            return false;
+        }
+    }
     return true;
 }
 
@@ -285,10 +481,9 @@ int UsidManager::OnInit(const std::string& path) {
     touched_.clear();
     totalAtInit_ = 0;
     size_ = 0;
-    rng_.seed(static_cast<uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count()) ^
-              std::random_device{}());
-    if (int rc = ClaimRecord(path)) return rc;
-    if (doc_.Load(path) < 0) {
+    if (int rc = ClaimSourceRecord(path)) return rc;
+    std::string text;
+    if (!ReadFileGuarded(path, &text) || doc_.LoadText(text) < 0) {
         KeyBox("Load %s failed!", path.c_str());
         return -3;
     }
@@ -301,13 +496,22 @@ int UsidManager::OnInit(const std::string& path) {
     for (const std::string& sec : doc_.Sections()) {
         if (sec.compare(0, 5, "Group") != 0) continue;
         Group g;
-        if (!LoadGroup(sec, &g)) {
+        std::string danger;
+        if (!LoadGroup(sec, &g, &danger)) {
+            if (!danger.empty()) {
+                KeyBox("%s line %d: [%s] can hand out one serial ID twice: %s!", path.c_str(),
+                       LineOf(text, sec, dangerKey_), sec.c_str(), danger.c_str());
+                return -4;
+            }
             KeyErr("%s [%s] is not usable\n", path.c_str(), sec.c_str());
             continue;
         }
         st_.groups.push_back(g);
     }
     touched_.assign(st_.groups.size(), false);
+    // A new permutation key must reach the record before its first value.
+    for (std::size_t i = 0; i < st_.groups.size(); ++i)
+        for (const Param& p : st_.groups[i].params) touched_[i] = touched_[i] || p.newSeed;
     st_.cur = st_.groups.size();
     for (std::size_t i = 0; i < st_.groups.size(); ++i) {
         totalAtInit_ += static_cast<int64_t>(st_.groups[i].Remaining());
@@ -339,19 +543,10 @@ int UsidManager::Take(const KeyRecord&, TakenKey* out) {
     while (st_.cur < st_.groups.size() && st_.groups[st_.cur].Remaining() == 0) ++st_.cur;
     if (st_.cur >= st_.groups.size()) return -1;
     Group& g = st_.groups[st_.cur];
-    std::string text = g.pattern;
-    for (const Param& p : g.params) {
-        uint64_t value = p.start + p.used;
-        if (p.random) {
-            uint64_t span = p.end - p.start + 1;
-            value = p.start + (span == 0 ? rng_() : rng_() % span);
-        }
-        char buf[20];
-        std::snprintf(buf, sizeof(buf), p.format.c_str(), static_cast<long long>(value));
-        const std::string ph = "<" + std::to_string(p.n) + ">";
-        std::size_t at = text.find(ph);
-        if (at != std::string::npos) text.replace(at, ph.size(), buf);
-    }
+    std::vector<uint64_t> steps;
+    for (const Param& p : g.params) steps.push_back(p.used);
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    const std::string text = Render(g, steps, &spans);
     if (text.size() < static_cast<std::size_t>(size_)) {
         KeyErr("%s [%s] serial ID \"%s\" is shorter than Size %d\n", path_.c_str(), g.section.c_str(), text.c_str(),
                size_);
@@ -376,7 +571,11 @@ void UsidManager::GiveBack(const KeyRecord& h, const std::string&) {
 }
 
 int UsidManager::Save(std::string* error) {
-    doc_.Set("fragment", "fragment", JoinList(st_.returned, ','));
+    // The INI library trims blanks around a value: a leading ',' (an empty
+    // item, skipped when read) keeps the first ID's leading blanks.
+    std::string list = JoinList(st_.returned, ',');
+    if (!list.empty() && (list[0] == ' ' || list[0] == '\t')) list.insert(0, ",");
+    doc_.Set("fragment", "fragment", list);
     for (std::size_t i = 0; i < st_.groups.size(); ++i) {
         if (!touched_[i]) continue;
         for (const Param& p : st_.groups[i].params) {
@@ -386,6 +585,10 @@ int UsidManager::Save(std::string* error) {
             else
                 std::snprintf(buf, sizeof(buf), "%" PRIu64, p.used);
             doc_.Set(st_.groups[i].section, "param_" + std::to_string(p.n) + "_used", buf);
+            if (p.random) {
+                std::snprintf(buf, sizeof(buf), "0x%016" PRIx64, p.seed);
+                doc_.Set(st_.groups[i].section, "param_" + std::to_string(p.n) + "_seed", buf);
+            }
         }
     }
     return doc_.Save(path_, error);
@@ -400,7 +603,7 @@ constexpr int64_t kSeqLimit = 0x0FFFFFFF;
 int HwIdManager::OnInit(const std::string& path) {
     path_ = path;
     st_ = State();
-    if (int rc = ClaimRecord(path)) return rc;
+    if (int rc = ClaimSourceRecord(path)) return rc;
     if (doc_.Load(path) < 0) {
         if (FileExists(path)) {
             KeyBox("Load %s failed!", path.c_str());

@@ -18,6 +18,7 @@ public:
     MacManager() : KeyManagerBase("MacManager") {}
 
 protected:
+    bool TextKeys() const override { return true; }
     int OnInit(const std::string& path) override;
     long long Count() override;
     int KeySize(int* size) override;
@@ -51,6 +52,7 @@ public:
     UsidManager() : KeyManagerBase("UsidManager") {}
 
 protected:
+    bool TextKeys() const override { return true; }
     int OnInit(const std::string& path) override;
     long long Count() override;
     int KeySize(int* size) override;
@@ -66,6 +68,9 @@ private:
         std::string format;  // one integer conversion taking a long long
         bool hex = false, random = false;
         uint64_t start = 0, end = 0, used = 0, count = 0;
+        // Random parameters: the key of the permutation their values follow.
+        uint64_t seed = 0;
+        bool newSeed = false;
     };
     struct Group {
         std::string section;
@@ -80,16 +85,26 @@ private:
         std::vector<std::string> returned;
         int64_t handedOut = 0;
     };
-    bool LoadGroup(const std::string& section, Group* g);
+    // False for a group that yields no keys (skipped); *danger is set for
+    // one whose keys could repeat (refused).
+    bool LoadGroup(const std::string& section, Group* g, std::string* danger);
+    // The text of the group with every parameter at the given step of its
+    // own count; spans receives where each parameter's output lies in it.
+    std::string Render(const Group& g, const std::vector<uint64_t>& steps,
+                       std::vector<std::pair<std::size_t, std::size_t>>* spans) const;
 
     State st_, saved_;
     std::vector<bool> touched_;
     int64_t totalAtInit_ = 0;
     int size_ = 0;
+    std::string dangerKey_;  // the key a refused group is refused for
     std::string path_;
     IniDoc doc_;
-    std::mt19937_64 rng_;
 };
+
+// A bijection of [0, n) keyed by seed: random serial-ID parameters take the
+// value at their step, so they look random yet never repeat in a cycle.
+uint64_t PermuteIndex(uint64_t i, uint64_t n, uint64_t seed);
 
 class HwIdManager : public KeyManagerBase {
 public:

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,46 @@ std::mutex& PathLock(const std::string& path) {
     return *slot;
 }
 
+// What this process last read from or wrote to each guarded file.
+struct Stamp {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    long long mtimeNs;
+    bool operator==(const Stamp& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs;
+    }
+};
+
+std::mutex& StampLock() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+
+std::map<std::string, Stamp>& Stamps() {
+    static auto* m = new std::map<std::string, Stamp>;
+    return *m;
+}
+
+Stamp StampOf(const struct stat& st) {
+    return Stamp{st.st_dev, st.st_ino, st.st_size,
+                 static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+void Remember(const std::string& path, const struct stat& st) {
+    std::lock_guard<std::mutex> g(StampLock());
+    Stamps()[path] = StampOf(st);
+}
+
+// False when the file is guarded and is no longer what was last seen.
+bool Unchanged(const std::string& path) {
+    std::lock_guard<std::mutex> g(StampLock());
+    auto it = Stamps().find(path);
+    if (it == Stamps().end()) return true;
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && StampOf(st) == it->second;
+}
+
 int Fail(std::string* error, const char* what, const std::string& path) {
     if (error) *error = std::string(what) + " " + path + ": " + std::strerror(errno);
     return -1;
@@ -35,6 +76,10 @@ int Fail(std::string* error, const char* what, const std::string& path) {
 
 int WriteFileDurable(const std::string& path, const std::string& data, std::string* error) {
     std::lock_guard<std::mutex> g(PathLock(path));
+    if (!Unchanged(path)) {
+        if (error) *error = path;
+        return kChangedOutside;
+    }
     const std::string tmp = path + ".tmp";
     // The new file keeps the permissions of the one it replaces.
     struct stat old;
@@ -56,7 +101,8 @@ int WriteFileDurable(const std::string& path, const std::string& data, std::stri
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) {
+    struct stat written;
+    if (::fsync(fd) != 0 || ::fstat(fd, &written) != 0) {
         int rc = Fail(error, "fsync", tmp);
         ::close(fd);
         ::unlink(tmp.c_str());
@@ -72,6 +118,7 @@ int WriteFileDurable(const std::string& path, const std::string& data, std::stri
         ::unlink(tmp.c_str());
         return rc;
     }
+    Remember(path, written);
     std::string dir = DirOf(path);
     if (dir.empty()) dir = ".";
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -80,6 +127,69 @@ int WriteFileDurable(const std::string& path, const std::string& data, std::stri
     if (::fsync(dfd) != 0) rc = Fail(error, "fsync directory", dir);
     ::close(dfd);
     return rc;
+}
+
+bool ReadFileGuarded(const std::string& path, std::string* data) {
+    data->clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char buf[65536];
+    while (ok) {
+        ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        data->append(buf, static_cast<std::size_t>(n));
+    }
+    // A write racing the read shows as a new size or time; then the next
+    // save is refused rather than trusted.
+    if (ok) Remember(path, st);
+    ::close(fd);
+    return ok;
+}
+
+void ForgetGuard(const std::string& path) {
+    std::lock_guard<std::mutex> g(StampLock());
+    Stamps().erase(path);
+}
+
+int FirstBadRecordLine(const std::string& text, const std::vector<std::string>& sections) {
+    auto allowed = [&](const std::string& name) {
+        for (const std::string& s : sections)
+            if (::strcasecmp(s.c_str(), name.c_str()) == 0) return true;
+        return false;
+    };
+    bool inSection = allowed("");
+    int line = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        ++line;
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string l = text.substr(at, end - at);
+        at = end + 1;
+        for (unsigned char c : l)
+            if (c < 0x20 && c != '\t' && c != '\r') return line;
+        std::size_t b = l.find_first_not_of(" \t\r");
+        if (b == std::string::npos) continue;
+        l = l.substr(b);
+        while (!l.empty() && (l.back() == ' ' || l.back() == '\t' || l.back() == '\r')) l.pop_back();
+        if (l[0] == ';' || l[0] == '#') continue;
+        if (l[0] == '[') {
+            if (l.back() != ']') return line;
+            std::string name = l.substr(1, l.size() - 2);
+            std::size_t nb = name.find_first_not_of(" \t"), ne = name.find_last_not_of(" \t");
+            name = nb == std::string::npos ? std::string() : name.substr(nb, ne - nb + 1);
+            if (!allowed(name)) return line;
+            inSection = true;
+            continue;
+        }
+        const std::size_t eq = l.find('=');
+        if (eq == std::string::npos || eq == 0 || !inSection) return line;
+    }
+    return 0;
 }
 
 bool FileExists(const std::string& path) {
@@ -99,7 +209,21 @@ std::string DirOf(const std::string& path) {
 
 SI_Error IniDoc::Load(const std::string& path) {
     ini_.Reset();
-    return ini_.LoadFile(path.c_str());
+    std::string text;
+    if (!ReadFileGuarded(path, &text)) return SI_FILE;
+    return ini_.LoadData(text.data(), text.size());
+}
+
+SI_Error IniDoc::LoadRecord(const std::string& path, const std::vector<std::string>& sections, int* badLine) {
+    ini_.Reset();
+    std::string text;
+    if (!ReadFileGuarded(path, &text)) return SI_FILE;
+    const int bad = FirstBadRecordLine(text, sections);
+    if (bad != 0) {
+        if (badLine) *badLine = bad;
+        return SI_FAIL;
+    }
+    return ini_.LoadData(text.data(), text.size());
 }
 
 SI_Error IniDoc::LoadText(const std::string& text) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "key_log.h"
+#include "record_registry.h"
 
 namespace cofferkit {
 
@@ -46,7 +47,9 @@ bool KeyDirManager::ListKeyFiles(std::vector<std::string>* names) {
     const std::string recordName = Basename(recordPath_);
     while (struct dirent* e = ::readdir(d)) {
         std::string name = e->d_name;
-        if (name == "." || name == ".." || name == recordName || name == recordName + ".tmp") continue;
+        if (name == "." || name == ".." || name == recordName || name == recordName + ".tmp" ||
+            name == COFFERKIT_LOCK_FILE)
+            continue;
         if (!FileExists(dir_ + name)) continue;  // sub-directories and the like
         if (!opts_.suffix.empty() && !EndsWith(name, opts_.suffix)) continue;
         names->push_back(name);
@@ -75,6 +78,7 @@ int KeyDirManager::OnInit(const std::string& path) {
         recordPath_ = dir_ + opts_.recordInDir;
     else
         recordPath_ = bare + ".ini";
+    if (int rc = ClaimSource(bare, true)) return rc;
     if (int rc = ClaimRecord(recordPath_)) return rc;
 
     if (FileExists(recordPath_)) {
@@ -82,10 +86,7 @@ int KeyDirManager::OnInit(const std::string& path) {
         // two files into one mark; it is not trusted either.
         std::vector<std::string> present;
         if (ListKeyFiles(&present) && CheckNames(present) != 0) return -4;
-        if (record_.Load(recordPath_) < 0) {
-            KeyBox("Load %s failed!", recordPath_.c_str());
-            return -4;
-        }
+        if (int rc = record_.Load(recordPath_)) return rc;
         // A returned name must be one that was handed out, and only once.
         std::vector<std::string> ok;
         for (const std::string& n : Unique(record_.returned)) {
@@ -228,6 +229,7 @@ int AttestIdManager::GetDeviceDependValue(int* type, char* valueName, int* nameL
 }
 
 int AttestIdManager::SetKeyInfo(void**, const char* value, void*) {
+    NoteDevice(value);
     std::lock_guard<std::mutex> g(mu_);
     SetThreadValue(value ? value : "");
     return 0;
@@ -235,6 +237,7 @@ int AttestIdManager::SetKeyInfo(void**, const char* value, void*) {
 
 int AttestIdManager::SetDeviceValue(intptr_t a, intptr_t, intptr_t, intptr_t d) {
     if (a) CopyName(reinterpret_cast<char*>(a), "usid", 5);
+    NoteDevice(d ? reinterpret_cast<const char*>(d) : "");
     std::lock_guard<std::mutex> g(mu_);
     SetThreadValue(d ? reinterpret_cast<const char*>(d) : "");
     return 0;

@@ -8,7 +8,10 @@
 #include <new>
 #include <vector>
 
+#include <openssl/sha.h>
+
 #include "durable.h"
+#include "journal.h"
 #include "key_log.h"
 #include "record_registry.h"
 
@@ -139,12 +142,45 @@ void KeyManagerBase::Close() {
     open_ = false;
 }
 
-int KeyManagerBase::ClaimRecord(const std::string& path) {
-    const std::string real = RealRecordPath(path);
-    if (CofferkitClaimRecord(real.c_str(), this) == 0) return 0;
-    KeyBox("Key record %s is used by another key!", real.c_str());
-    return -4;
+void KeyManagerBase::SetKeyName(const std::string& name) {
+    std::lock_guard<std::mutex> g(mu_);
+    keyName_ = name;
 }
+
+int KeyManagerBase::Claim(const std::string& path, int flags) {
+    const std::string real = RealRecordPath(path);
+    const std::string me = keyName_.empty() ? kind_ : keyName_;
+    char other[256] = {};
+    switch (CofferkitClaim(real.c_str(), flags, this, me.c_str(), other, sizeof(other))) {
+        case kClaimed:
+            if (flags & kClaimRecord) ForgetGuard(path);
+            return 0;
+        case kClaimHeldHere:
+            if (me == other)
+                KeyBox("Key %s uses %s as key source and usage record!", me.c_str(), real.c_str());
+            else
+                KeyBox("Key %s and key %s both use %s!", other, me.c_str(), real.c_str());
+            return -4;
+        case kClaimHeldElsewhere:
+            KeyBox("Another station holds %s!", real.c_str());
+            return -4;
+        default:
+            KeyBox("Create %s failed!", (DirOf(real) + COFFERKIT_LOCK_FILE).c_str());
+            return -4;
+    }
+}
+
+int KeyManagerBase::ClaimSource(const std::string& path, bool directory) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return Claim(p, kClaimSource | (directory ? kClaimDirectory : 0));
+}
+
+int KeyManagerBase::ClaimSharedSource(const std::string& path) { return Claim(path, kClaimSource | kClaimShared); }
+
+int KeyManagerBase::ClaimRecord(const std::string& path) { return Claim(path, kClaimRecord); }
+
+int KeyManagerBase::ClaimSourceRecord(const std::string& path) { return Claim(path, kClaimSource | kClaimRecord); }
 
 int KeyManagerBase::Init(const char* path) {
     try {
@@ -234,11 +270,21 @@ int KeyManagerBase::GetKeyValue(KeyRecord** handle, KeyRecord* request) {
             return -1;
         }
         std::string error;
-        if (Save(&error) != 0) {
+        if (int src = Save(&error)) {
             handles_.erase(h);
             FreeHandle(h);
             Rollback();
+            if (src == kChangedOutside) ShowChangedOutside(error);
             KeyErr("%s usage record not written, key not handed out: %s\n", kind_.c_str(), error.c_str());
+            return -1;
+        }
+        // The journal shows every key that left, before it leaves.
+        if (Journal("taken", key.bytes, key.index) < 0) {
+            handles_.erase(h);
+            FreeHandle(h);
+            Rollback();
+            if (Save(&error) != 0) KeyErr("%s usage record not restored: %s\n", kind_.c_str(), error.c_str());
+            KeyErr("%s key journal not written, key not handed out\n", kind_.c_str());
             return -1;
         }
         std::memcpy(request->data, key.bytes.data(), key.bytes.size());
@@ -264,12 +310,17 @@ int KeyManagerBase::UpdateState(KeyRecord** handle, bool success) {
         if (!success) GiveBack(*h, it->second);
         std::string error;
         int rc = Save(&error);
+        if (Journal(success ? "burned" : "returned",
+                    std::string(static_cast<const char*>(h->data), static_cast<std::size_t>(h->length)),
+                    h->index) < 0)
+            KeyErr("%s key journal not written for a report\n", kind_.c_str());
         handles_.erase(it);
         Release(h);
         *handle = nullptr;
         if (rc != 0) {
             // The record on disk still shows the key as used: the worst a
             // crash now does is lose the returned key, never reuse it twice.
+            if (rc == kChangedOutside) ShowChangedOutside(error);
             KeyErr("%s usage record not written: %s\n", kind_.c_str(), error.c_str());
             return -1;
         }
@@ -286,7 +337,51 @@ int KeyManagerBase::NeedDeviceInfo(bool* need) {
 
 int KeyManagerBase::GetDeviceDependValue(int*, char*, int*) { return 0; }
 
-int KeyManagerBase::SetKeyInfo(void**, const char*, void*) { return 0; }
+int KeyManagerBase::SetKeyInfo(void**, const char* value, void*) {
+    NoteDevice(value);
+    return 0;
+}
+
+void KeyManagerBase::NoteDevice(const char* value) {
+    try {
+        std::lock_guard<std::mutex> g(deviceLock_);
+        devices_[std::this_thread::get_id()] = value ? value : "";
+    } catch (...) {
+    }
+}
+
+int KeyManagerBase::Journal(const char* event, const std::string& bytes, int32_t index) {
+    static const std::string host = [] {
+        char name[256] = {};
+        if (::gethostname(name, sizeof(name) - 1) != 0) return std::string();
+        return std::string(name);
+    }();
+    JournalEvent e;
+    e.time = JournalTimeNow();
+    e.pid = static_cast<long long>(::getpid());
+    e.host = host;
+    e.key = keyName_.empty() ? kind_ : keyName_;
+    e.index = index;
+    if (TextKeys()) {
+        e.value = bytes;
+    } else {
+        unsigned char md[SHA256_DIGEST_LENGTH];
+        ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
+        static const char* hex = "0123456789abcdef";
+        for (unsigned char c : md) {
+            e.sha256.push_back(hex[c >> 4]);
+            e.sha256.push_back(hex[c & 15]);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(deviceLock_);
+        auto it = devices_.find(std::this_thread::get_id());
+        if (it != devices_.end()) e.device = it->second;
+    }
+    e.event = event;
+    const std::string line = FormatJournalLine(e);
+    return CofferkitJournalWrite(line.data(), line.size());
+}
 
 int KeyManagerBase::SetDeviceValue(intptr_t, intptr_t, intptr_t, intptr_t) { return 0; }
 
@@ -307,6 +402,10 @@ std::string KeyManagerBase::ThreadValue() const {
 void KeyManagerBase::ReleaseAllHandles() {
     for (auto& e : handles_) Release(e.first);
     handles_.clear();
+}
+
+void ShowChangedOutside(const std::string& path) {
+    KeyBox("%s changed outside the station: not overwritten, restart the station to use it!", path.c_str());
 }
 
 int CopyName(char* dst, const char* src, int cap) {

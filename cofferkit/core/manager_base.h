@@ -25,9 +25,11 @@
 // handle address is ever issued twice in a process (see manager_base.cpp), so
 // a stale handle can never stand for another device's live one.
 //
-// Usage records: a manager claims its record (ClaimRecord) in OnInit and
-// holds it until it is closed; a record held by another open manager of the
-// process is refused with -4, so two managers never count into one file.
+// Key sources and usage records: a manager claims each of them in OnInit
+// (ClaimSource, ClaimRecord) and holds them until it is closed; a file held
+// by another open manager, of this process or of another station process,
+// is refused with -4, so two managers never count into one file nor serve
+// one key twice, and no record is ever written over a key source.
 //
 // The request's length field carries the capacity of the caller's buffer
 // (0: unknown); a key longer than the capacity is not handed out.
@@ -70,6 +72,11 @@ public:
     int SetKeyInfo(void** handle, const char* value, void* extra) override;
     int SetDeviceValue(intptr_t a, intptr_t b, intptr_t c, intptr_t d) override;
 
+    // The key name the operator knows this manager by (in boxes and the
+    // journal); set before Init.
+    void SetKeyName(const std::string& name);
+    const std::string& KeyName() const { return keyName_; }
+
     // Handles issued and not yet released (for tests and diagnostics).
     std::size_t OutstandingHandles();
 
@@ -91,14 +98,26 @@ protected:
     // Writes the usage record durably from the in-memory state.
     virtual int Save(std::string* error) = 0;
 
+    // Keys that are text (MAC addresses, serial IDs): the journal shows them
+    // as they are, other keys by their SHA-256.
+    virtual bool TextKeys() const { return false; }
+    // Remembers the device value the calling thread gave, for the journal;
+    // every SetKeyInfo / SetDeviceValue calls it.
+    void NoteDevice(const char* value);
+
     // The device value set by the calling thread (SetKeyInfo / SetDeviceValue).
     // Each device burns on its own thread, so a value set by one device never
     // selects the key of another one that burns at the same time.
     void SetThreadValue(const std::string& value);
-    // Claims the usage record at path for this manager (see
-    // record_registry.h); shows a box and returns -4 when another open
-    // manager holds it.
+    // Claims a file or directory for this manager (see record_registry.h);
+    // shows a box and returns -4 when another open manager or station holds
+    // it, or when it is already this manager's record or source.
+    int ClaimSource(const std::string& path, bool directory = false);
+    // A source every device gets the same key from: other readers may share it.
+    int ClaimSharedSource(const std::string& path);
     int ClaimRecord(const std::string& path);
+    // A file that is both the keys and their record (the counter sources).
+    int ClaimSourceRecord(const std::string& path);
     std::string ThreadValue() const;
 
     const std::string& Kind() const { return kind_; }
@@ -108,12 +127,23 @@ private:
     void ReleaseAllHandles();
     void Close();
 
+    int Claim(const std::string& path, int flags);
+    // Appends one event of this key to the journal; 0, 1 without a journal,
+    // -1 when it cannot be written.
+    int Journal(const char* event, const std::string& bytes, int32_t index);
+
     std::string kind_;
+    std::string keyName_;
     bool open_ = false;
     void Release(KeyRecord* h);
     std::unordered_map<KeyRecord*, std::string> handles_;  // handle -> token
     std::map<std::thread::id, std::string> threadValues_;
+    std::mutex deviceLock_;
+    std::map<std::thread::id, std::string> devices_;
 };
+
+// The box for a record that someone else changed while the manager ran.
+void ShowChangedOutside(const std::string& path);
 
 // Copies at most cap-1 characters and a terminator; returns the length copied.
 int CopyName(char* dst, const char* src, int cap);

@@ -64,6 +64,11 @@ void PositionalManager::OnClose() {
 }
 
 int PositionalManager::OpenRecord(const std::string& recordPath) {
+    // Returned keys travel back as the handle's 32-bit index.
+    if (count_ > INT32_MAX) {
+        KeyBox("%s holds more than 2147483647 keys!", source_.c_str());
+        return -4;
+    }
     int rc = ClaimRecord(recordPath);
     if (rc != 0) return rc;
     rc = record_.Open(recordPath);
@@ -114,6 +119,8 @@ int PositionalManager::Save(std::string* error) {
 int FixLengthBinManager::OnInit(const std::string& path) {
     st_ = State();
     count_ = 0;
+    source_ = path;
+    if (int rc = ClaimSource(path)) return rc;
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
         KeyBox("Open %s failed!", path.c_str());
@@ -143,6 +150,8 @@ int EncryptFixLengthManager::OnInit(const std::string& path) {
     st_ = State();
     head_.clear();
     count_ = 0;
+    source_ = path;
+    if (int rc = ClaimSource(path)) return rc;
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
         KeyBox("Open %s failed!", path.c_str());
@@ -162,7 +171,8 @@ int EncryptFixLengthManager::OnInit(const std::string& path) {
         return -4;
     }
     const uint64_t n = Le32(header, 12), h = Le32(header, 16), b = Le32(header, 20);
-    if (128 + h + n * b != static_cast<uint64_t>(size)) {
+    // Empty bodies would make every key the common head alone.
+    if (b == 0 || 128 + h + n * b != static_cast<uint64_t>(size)) {
         KeyBox("Cale FileSize not equal file %s size!", path.c_str());
         return -4;
     }
@@ -194,6 +204,8 @@ int Hdcp2Manager::OnInit(const std::string& path) {
     st_ = State();
     head_.clear();
     count_ = 0;
+    source_ = path;
+    if (int rc = ClaimSource(path)) return rc;
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
         KeyBox("Open %s failed!", path.c_str());
@@ -228,6 +240,8 @@ int SslManager::OnInit(const std::string& path) {
     st_ = State();
     count_ = 0;
     offsets_.assign(1, 4);
+    source_ = path;
+    if (int rc = ClaimSource(path)) return rc;
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
         KeyBox("Open key %s failed!", path.c_str());
@@ -290,6 +304,7 @@ int TextLineManager::OnInit(const std::string& path) {
         KeyBox(acs ? "Open %s failed!" : "Open key %s failed!", path.c_str());
         return -3;
     }
+    if (int rc = ClaimSource(path)) return rc;
     if (int rc = ClaimRecord(recordPath_)) return rc;
     // The first line gives the length of every line.
     const int64_t size = FileSize(fd_);
@@ -302,12 +317,16 @@ int TextLineManager::OnInit(const std::string& path) {
     keyLength_ = std::min<int64_t>(static_cast<int64_t>(key.size()), acs ? 31 : 259);
 
     if (FileExists(recordPath_)) {
-        if (doc_.Load(recordPath_) < 0) {
-            KeyBox("Load %s failed!", recordPath_.c_str());
+        if (int rc = LoadRecordChecked(&doc_, recordPath_, {section, "Size", "fragment"})) return rc;
+        for (const char* k : {"total", "current"})
+            if (!IsDecimal(doc_.Get(section, k, "0")))
+                return RefuseRecord(recordPath_, std::string(k) + " = " + doc_.Get(section, k));
+        total_ = std::atoll(doc_.Get(section, "total", "0").c_str());
+        st_.current = std::atoll(doc_.Get(section, "current", "0").c_str());
+        if (total_ > INT32_MAX) {
+            KeyBox("%s holds more than 2147483647 keys!", path.c_str());
             return -4;
         }
-        total_ = std::atoll(doc_.Get(section, "total", "0").c_str());
-        st_.current = std::max(0LL, std::atoll(doc_.Get(section, "current", "0").c_str()));
         for (const std::string& item : Unique(SplitList(doc_.Get("fragment", "fragment"), ' '))) {
             Returned r;
             std::size_t colon = item.find(':');
@@ -330,6 +349,10 @@ int TextLineManager::OnInit(const std::string& path) {
         if (n <= 0) break;
         total_ += std::count(buf.begin(), buf.begin() + n, '\n');
         off += n;
+    }
+    if (total_ > INT32_MAX) {
+        KeyBox("%s holds more than 2147483647 keys!", path.c_str());
+        return -4;
     }
     doc_.Clear();
     std::string error;

@@ -46,6 +46,7 @@ protected:
     };
     int fd_ = -1;
     int64_t count_ = 0;
+    std::string source_;
     State st_, saved_;
     GeneralRecord record_;
 };

@@ -78,6 +78,34 @@ std::string FirstUnrecordableName(const std::vector<std::string>& names, char li
     return std::string();
 }
 
+int RefuseRecord(const std::string& path, const std::string& what) {
+    KeyBox("%s is not a usage record (%s), not overwritten!", path.c_str(), what.c_str());
+    return -4;
+}
+
+int LoadRecordChecked(IniDoc* doc, const std::string& path, const std::vector<std::string>& sections) {
+    int bad = 0;
+    SI_Error rc = doc->LoadRecord(path, sections, &bad);
+    if (bad != 0) return RefuseRecord(path, "line " + std::to_string(bad));
+    if (rc < 0) {
+        KeyBox("Load %s failed!", path.c_str());
+        return -4;
+    }
+    return 0;
+}
+
+bool IsDecimal(const std::string& text) {
+    std::string s = text;
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+    std::size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return false;
+    s = s.substr(b);
+    if (s.size() > 18) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
 int GeneralRecord::Open(const std::string& path) {
     path_ = path;
     current = 0;
@@ -89,12 +117,12 @@ int GeneralRecord::Open(const std::string& path) {
             return -4;
         }
     }
-    if (doc_.Load(path) < 0) {
-        KeyBox("Load %s failed!", path.c_str());
-        return -4;
-    }
-    long long cur = std::atoll(doc_.Get("general", "current", "0").c_str());
-    current = cur > 0 ? cur : 0;
+    if (int rc = LoadRecordChecked(&doc_, path, {"general", "fragment"})) return rc;
+    const std::string cur = doc_.Get("general", "current", "0");
+    // A count that does not read as one would start the keys over.
+    if (!IsDecimal(cur)) return RefuseRecord(path, "current = " + cur);
+    current = std::atoll(cur.c_str());
+    // Anything in the returned list that is no position names no key: dropped.
     for (const std::string& tok : SplitList(doc_.Get("fragment", "fragment"), ' ')) {
         char* end = nullptr;
         long long v = std::strtoll(tok.c_str(), &end, 10);
@@ -124,16 +152,20 @@ int GeneralRecord::Save(std::string* error) {
 
 int DirRecord::Load(const std::string& path) {
     IniDoc doc;
-    SI_Error rc = doc.Load(path);
     marks.clear();
     returned.clear();
     size = 0;
-    if (rc < 0) return rc;
-    for (const std::string& k : doc.Keys("KeyDir"))
-        marks.emplace_back(k, std::atoi(doc.Get("KeyDir", k).c_str()) == 0 ? 0 : 1);
-    size = std::atoll(doc.Get("Size", "Size", "0").c_str());
+    if (int rc = LoadRecordChecked(&doc, path, {"KeyDir", "Size", "fragment"})) return rc;
+    for (const std::string& k : doc.Keys("KeyDir")) {
+        const std::string v = doc.Get("KeyDir", k);
+        if (!IsDecimal(v)) return RefuseRecord(path, k + " = " + v);
+        marks.emplace_back(k, std::atoi(v.c_str()) == 0 ? 0 : 1);
+    }
+    const std::string s = doc.Get("Size", "Size", "0");
+    if (!IsDecimal(s)) return RefuseRecord(path, "Size = " + s);
+    size = std::atoll(s.c_str());
     returned = SplitList(doc.Get("fragment", "fragment"), ';');
-    return SI_OK;
+    return 0;
 }
 
 int DirRecord::Save(const std::string& path, std::string* error) {

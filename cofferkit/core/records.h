@@ -47,6 +47,16 @@ std::string RecordPathAppendingIni(const std::string& source);
 // file would then be handed out again after a restart.
 std::string FirstUnrecordableName(const std::vector<std::string>& names, char listSep);
 
+// Shows that an existing file where a usage record belongs is something else
+// (a key file, another scheme's record) and is left as it is; returns -4.
+// what names the offending place, e.g. "line 3".
+int RefuseRecord(const std::string& path, const std::string& what);
+// Loads an existing usage record of the given sections; -4 after a box when
+// it cannot be read or is no such record (see FirstBadRecordLine).
+int LoadRecordChecked(IniDoc* doc, const std::string& path, const std::vector<std::string>& sections);
+// True for a non-negative decimal number without anything around it.
+bool IsDecimal(const std::string& s);
+
 class GeneralRecord {
 public:
     // Loads the record, creating it empty when it does not exist. Shows
@@ -68,7 +78,8 @@ private:
 
 class DirRecord {
 public:
-    // SI_OK or the INI library's error.
+    // 0, or -4 after a box when the record cannot be read or is no record
+    // of the directory scheme.
     int Load(const std::string& path);
     int Save(const std::string& path, std::string* error);
 

@@ -15,6 +15,7 @@
 #include "durable.h"
 #include "file_managers.h"
 #include "key_log.h"
+#include "record_registry.h"
 #include "tsr/platform.h"
 
 namespace cofferkit {
@@ -50,6 +51,7 @@ std::string DecodeHexKey(const std::string& text) {
 
 int OnlyOneManager::OnInit(const std::string& path) {
     key_.clear();
+    if (int rc = ClaimSharedSource(path)) return rc;
     std::ifstream probe(path, std::ios::binary);
     if (!probe) {
         KeyBox(hex_ ? "Open %s failed!" : "Open key %s failed!", path.c_str());
@@ -82,7 +84,8 @@ int OnlyOneManager::Take(const KeyRecord&, TakenKey* out) {
 
 // ---------------------------------------------------------------- input keys
 
-int InputKeyManager::SetKeyInfo(void**, const char*, void* extra) {
+int InputKeyManager::SetKeyInfo(void**, const char* value, void* extra) {
+    NoteDevice(value);
     std::lock_guard<std::mutex> g(mu_);
     SetThreadValue(extra ? static_cast<const char*>(extra) : "");
     return 0;
@@ -94,12 +97,14 @@ int InputKeyManager::OnInit(const std::string& path) {
     dir_ = path;
     if (dir_.empty() || dir_.back() != '/') dir_ += '/';
     recordPath_ = dir_.substr(0, dir_.size() - 1) + ".ini";
+    if (int rc = ClaimSource(dir_, true)) return rc;
     if (int rc = ClaimRecord(recordPath_)) return rc;
     std::vector<std::string> names;
     if (DIR* d = ::opendir(dir_.c_str())) {
         while (struct dirent* e = ::readdir(d)) {
             std::string name = e->d_name;
-            if (name != "." && name != ".." && FileExists(dir_ + name)) names.push_back(name);
+            if (name != "." && name != ".." && name != COFFERKIT_LOCK_FILE && FileExists(dir_ + name))
+                names.push_back(name);
         }
         ::closedir(d);
     }
@@ -113,10 +118,7 @@ int InputKeyManager::OnInit(const std::string& path) {
     }
     if (FileExists(recordPath_)) {
         IniDoc doc;
-        if (doc.Load(recordPath_) < 0) {
-            KeyBox("Load %s failed!", recordPath_.c_str());
-            return -4;
-        }
+        if (int rc = LoadRecordChecked(&doc, recordPath_, {"Key", "KeyDir"})) return rc;
         for (const std::string& k : doc.Keys("KeyDir"))
             marks_.emplace_back(k, std::atoi(doc.Get("KeyDir", k).c_str()) == 0 ? 0 : 1);
         total_ = static_cast<long long>(marks_.size());

@@ -78,6 +78,7 @@ CKeyManager* MakeManager(const std::string& name, const std::string& value, cons
     } else {
         return nullptr;
     }
+    m->SetKeyName(name);
     // Nobody has seen a manager whose Init failed, so it can go.
     if (m->Init(source.c_str()) != 0) {
         delete m;

@@ -24,6 +24,7 @@ int DeviceMacManager::GetDeviceDependValue(int* type, char* valueName, int* name
 }
 
 int DeviceMacManager::SetKeyInfo(void**, const char* value, void*) {
+    NoteDevice(value);
     std::lock_guard<std::mutex> g(mu_);
     SetThreadValue(value ? value : "");
     return 0;
@@ -42,28 +43,24 @@ int DeviceMacManager::OnInit(const std::string&) {
     }
     total_ = std::atoll(doc_.Get("mac", "total", "0").c_str());
     st_.used = std::atoll(doc_.Get("mac", "used", "0").c_str());
+    // Records of earlier versions list returned MACs to give to the next
+    // devices; each stands for one address of the allowance, nothing more.
     for (const std::string& m : Unique(SplitList(doc_.Get("fragment", "fragment"), ',')))
-        if (m.size() == static_cast<std::size_t>(kMacLength)) st_.returned.push_back(m);
+        if (m.size() == static_cast<std::size_t>(kMacLength) && st_.used > 0) --st_.used;
     return 0;
 }
 
-long long DeviceMacManager::Count() {
-    long long fresh = total_ > st_.used ? total_ - st_.used : 0;
-    return fresh + static_cast<long long>(st_.returned.size());
-}
+long long DeviceMacManager::Count() { return total_ > st_.used ? total_ - st_.used : 0; }
 
 int DeviceMacManager::KeySize(int* size) {
     *size = kMacLength;
     return 0;
 }
 
+// The MAC is the device's own, read from it by the flow: it is handed back
+// unchanged and never to another device. A failed burn returns only its
+// place in the allowance; the device retries with its own MAC.
 int DeviceMacManager::Take(const KeyRecord& request, TakenKey* out) {
-    if (!st_.returned.empty()) {
-        out->bytes = st_.returned.back();
-        out->index = static_cast<int32_t>(st_.used - static_cast<long long>(st_.returned.size()));
-        st_.returned.pop_back();
-        return 0;
-    }
     if (st_.used >= total_) return -1;
     if (request.length > 0 && request.length < kMacLength) return -1;
     out->bytes.assign(static_cast<const char*>(request.data), kMacLength);
@@ -72,14 +69,14 @@ int DeviceMacManager::Take(const KeyRecord& request, TakenKey* out) {
     return 0;
 }
 
-void DeviceMacManager::GiveBack(const KeyRecord& h, const std::string&) {
-    st_.returned.emplace_back(static_cast<const char*>(h.data), static_cast<std::size_t>(h.length));
+void DeviceMacManager::GiveBack(const KeyRecord&, const std::string&) {
+    if (st_.used > 0) --st_.used;
 }
 
 int DeviceMacManager::Save(std::string* error) {
     doc_.Set("mac", "total", std::to_string(total_));
     doc_.Set("mac", "used", std::to_string(st_.used));
-    doc_.Set("fragment", "fragment", JoinList(st_.returned, ','));
+    if (doc_.Has("fragment", "fragment")) doc_.Set("fragment", "fragment", "");
     return doc_.Save(recordPath_, error);
 }
 

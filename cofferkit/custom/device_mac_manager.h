@@ -1,11 +1,11 @@
 // The customer "mac" manager: the MAC text comes from the caller (read from
 // the device by the flow); this manager only accounts for it against its
-// counters and keeps MACs of failed burns for the next devices.
+// counters. A MAC is never given to another device: a failed burn gives
+// back its place in the allowance, not its address.
 //
 // Record (counter scheme): <customer key directory>/mac.ini with [mac]
-// total = addresses allowed, used = addresses handed out, and [fragment]
-// fragment = returned MACs, each followed by ",". A missing record gives
-// zero counters.
+// total = addresses allowed, used = addresses handed out. A missing record
+// gives zero counters.
 #ifndef COFFERKIT_DEVICE_MAC_MANAGER_H
 #define COFFERKIT_DEVICE_MAC_MANAGER_H
 
@@ -26,6 +26,7 @@ public:
     int SetKeyInfo(void** handle, const char* value, void* extra) override;
 
 protected:
+    bool TextKeys() const override { return true; }
     int OnInit(const std::string& path) override;
     long long Count() override;
     int KeySize(int* size) override;
@@ -38,7 +39,6 @@ protected:
 private:
     struct State {
         long long used = 0;
-        std::vector<std::string> returned;
     };
     std::string recordPath_;
     long long total_ = 0;

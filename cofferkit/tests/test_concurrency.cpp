@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "journal.h"
 #include "key_fixture.h"
 
 namespace {
@@ -77,9 +78,24 @@ TEST_F(KeysTest, ThirtyTwoThreadsOnOneMacManager) {
         std::snprintf(text, sizeof(text), "02:00:00:00:01:%02x", i);
         all.insert(text);
     }
-    CheckOutcome(Burn("mac", 32), all);
+    const std::vector<Outcome> out = Burn("mac", 32);
+    CheckOutcome(out, all);
     EXPECT_EQ(0, Key_GetKeyCount("mac"));
     EXPECT_EQ("", Ini(lic + "mac.ini", "fragment", "fragment"));
+    // 32 threads appending at once: every event whole, each on its own line.
+    std::size_t burned = 0, failed = 0;
+    for (const Outcome& o : out) {
+        burned += o.burned.size();
+        failed += o.failed.size();
+    }
+    cofferkit::JournalScan scan = cofferkit::ScanJournal(keytest::ReadFile(lic + "keys-journal.jsonl"), true);
+    EXPECT_EQ(0u, scan.bad);
+    EXPECT_TRUE(scan.unreported.empty());
+    std::map<std::string, std::size_t> events;
+    for (const cofferkit::JournalEvent& e : scan.events) ++events[e.event];
+    EXPECT_EQ(burned + failed, events["taken"]);
+    EXPECT_EQ(burned, events["burned"]);
+    EXPECT_EQ(failed, events["returned"]);
     EXPECT_EQ("64", Ini(lic + "mac.ini", "r1", "used"));
     EXPECT_EQ("32", Ini(lic + "mac.ini", "r2", "used"));
 }

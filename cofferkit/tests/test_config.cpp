@@ -245,10 +245,14 @@ TEST_F(KeysTest, OneUsageRecordServesOneManager) {
         Lic("dir/k1", "1111");
         EXPECT_EQ(-4, Restart(c.names)) << c.cfg;
         ASSERT_FALSE(Boxes().empty());
-        EXPECT_EQ("Key record " + Real(lic + c.record) + " is used by another key!", Boxes().back()) << c.cfg;
+        EXPECT_EQ("Key " + std::string(c.names[0]) + " and key " + c.names[1] + " both use " + Real(lic + c.record) + "!",
+                  Boxes().back())
+            << c.cfg;
         // The first manager still serves; once it is closed, the record is
-        // free for the other.
+        // free for the other (a record the first one wrote in its own
+        // scheme is no record of the other's: it starts a new one).
         EXPECT_EQ(0, Key_UnInit());
+        if (c.record != std::string("mac.ini")) ::unlink((lic + c.record).c_str());
         ASSERT_EQ(0, Init({c.names[1]})) << c.cfg;
     }
 }

@@ -214,3 +214,26 @@ TEST(Handles, ReleasedHandleNeverMatchesALiveOne) {
     EXPECT_EQ(64, m.returned);
     EXPECT_EQ(0, m.UnInit());
 }
+
+// Random serial-ID parameters take the value at their step of this
+// permutation: every n must be covered exactly once, whatever the seed.
+TEST(Permutation, EveryIndexOnceForAnyRangeAndSeed) {
+    for (uint64_t n : {uint64_t(1), uint64_t(2), uint64_t(3), uint64_t(20), uint64_t(1000), (uint64_t(1) << 16) + 3}) {
+        for (uint64_t seed : {uint64_t(0), uint64_t(0x0123456789abcdefull)}) {
+            std::vector<bool> hit(n, false);
+            uint64_t moved = 0;
+            for (uint64_t i = 0; i < n; ++i) {
+                const uint64_t v = cofferkit::PermuteIndex(i, n, seed);
+                ASSERT_LT(v, n) << "n " << n;
+                ASSERT_FALSE(hit[v]) << "n " << n << " value " << v << " twice";
+                hit[v] = true;
+                moved += v != i;
+            }
+            if (n >= 20) {
+                EXPECT_GT(moved, n / 2) << "n " << n << ": hardly permuted";
+            }
+        }
+    }
+    // n 0 stands for 2^64: still a permutation, not a constant.
+    EXPECT_NE(cofferkit::PermuteIndex(1, 0, 7), cofferkit::PermuteIndex(2, 0, 7));
+}

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 
 #include "key_fixture.h"
 
@@ -191,15 +192,14 @@ TEST_F(KeysTest, UsidRandomParameterStaysInRangeAndCounts) {
     Lic("usid.ini",
         "[Size]\nSize = 3\n"
         "[Group1]\nid = R<1>\nparam_1_format = %02XR\nparam_1_start = 0x10\nparam_1_end = 0x12\n"
-        "param_1_used = 0\nparam_1_total = 4\n");
+        "param_1_used = 0\nparam_1_total = 3\n");
     ASSERT_EQ(0, Init({"usid"}));
-    EXPECT_EQ(4, Key_GetKeyCount("usid"));
-    for (int i = 0; i < 4; ++i) {
-        std::string k = TakeOk("usid");
-        EXPECT_TRUE(k == "R10" || k == "R11" || k == "R12") << k;
-    }
+    EXPECT_EQ(3, Key_GetKeyCount("usid"));
+    std::set<std::string> got;
+    for (int i = 0; i < 3; ++i) got.insert(TakeOk("usid"));
+    EXPECT_EQ((std::set<std::string>{"R10", "R11", "R12"}), got);
     EXPECT_EQ(-1, Take("usid").rc);
-    EXPECT_EQ("0x4", Ini(lic + "usid.ini", "Group1", "param_1_used"));
+    EXPECT_EQ("0x3", Ini(lic + "usid.ini", "Group1", "param_1_used"));
 }
 
 TEST_F(KeysTest, HardwareIdBytesAndReturns) {

@@ -13,6 +13,9 @@
 #include <sstream>
 #include <thread>
 
+#include <openssl/sha.h>
+
+#include "journal.h"
 #include "key_fixture.h"
 #include "tsr_crypto.h"
 
@@ -55,29 +58,34 @@ std::size_t HandOuts(const std::string& journal) {
     return n;
 }
 
-}  // namespace
-
-TEST_F(KeysTest, NoKeyTwiceAcrossSigkills) {
-    Cfg("[MacManager]\nmac = mac.ini\n[UsidManager]\nusid = usid.ini\n[SpecialManager]\nhwid = hwid.ini\n"
+// The six key sources the crash child takes keys from.
+void CrashSources(const std::string& lic) {
+    keytest::WriteFile(keytest::ProgramDir() + "CofferkitCfg.ini", "[MacManager]\nmac = mac.ini\n[UsidManager]\nusid = usid.ini\n[SpecialManager]\nhwid = hwid.ini\n"
         "[FixLengthBinManager]\nfixed = fixed.bin;4,4\n[KeyDirManager]\ndir = keydir\n"
         "[EncryptFixLengthManager]\nenc = enc.bin\n");
-    Lic("mac.ini", "[r1]\nstart = 02:00:00:00:00:00\nend = 02:00:00:00:ff:ff\n");
-    Lic("usid.ini", "[Size]\nSize = 8\n[Group1]\nsn = SN<1>\nparam_1_format = %06d\nparam_1_start = 0\n"
+    keytest::WriteFile(lic + "mac.ini", "[r1]\nstart = 02:00:00:00:00:00\nend = 02:00:00:00:ff:ff\n");
+    keytest::WriteFile(lic + "usid.ini", "[Size]\nSize = 8\n[Group1]\nsn = SN<1>\nparam_1_format = %06d\nparam_1_start = 0\n"
                     "param_1_end = 999999\nparam_1_used = 0\n");
-    Lic("hwid.ini", "ODM = 1\nRSV = 0\nSeqNum = 1\n");
+    keytest::WriteFile(lic + "hwid.ini", "ODM = 1\nRSV = 0\nSeqNum = 1\n");
     std::string fixed = "HEAD";
     char text[8];
     for (int i = 0; i < 20000; ++i) {
         std::snprintf(text, sizeof(text), "%04x", i);
         fixed += text;
     }
-    Lic("fixed.bin", fixed);
+    keytest::WriteFile(lic + "fixed.bin", fixed);
     keytest::MakeDir(lic + "keydir");
     for (int i = 0; i < 1500; ++i) {
         std::snprintf(text, sizeof(text), "%04d", i);
         keytest::WriteFile(lic + "keydir/k" + text, text);
     }
-    Lic("enc.bin", EncryptedFile(20000));
+    keytest::WriteFile(lic + "enc.bin", EncryptedFile(20000));
+}
+
+}  // namespace
+
+TEST_F(KeysTest, NoKeyTwiceAcrossSigkills) {
+    CrashSources(lic);
     const std::string exe = prog + "crash_child";
     keytest::CopyFile(CRASH_CHILD_PATH, exe, 0755);
     const std::string journal = prog + "journal.txt";
@@ -132,9 +140,72 @@ TEST_F(KeysTest, NoKeyTwiceAcrossSigkills) {
     EXPECT_EQ(0, twice);
     for (const char* n : {"mac", "usid", "hwid", "fixed", "dir", "enc"}) EXPECT_GT(handedOut[n], 0) << n;
 
+    // The key journal the provider kept: every key the children saw was
+    // journaled as taken before it reached them, no line is torn, and at
+    // most one key per killed run (the one in flight) is left unreported.
+    cofferkit::JournalScan scan = cofferkit::ScanJournal(keytest::ReadFile(lic + "keys-journal.jsonl"), true);
+    EXPECT_EQ(0u, scan.bad);
+    std::map<std::string, int> taken;
+    for (const cofferkit::JournalEvent& e : scan.events)
+        if (e.event == "taken") ++taken[e.key + " " + e.Identity()];
+    std::map<std::string, int> seen;
+    std::istringstream again(keytest::ReadFile(journal));
+    while (again >> kind >> name >> key) {
+        if (kind != "G") continue;
+        std::string bytes;
+        for (std::size_t i = 0; i + 1 < key.size(); i += 2)
+            bytes.push_back(static_cast<char>(std::stoi(key.substr(i, 2), nullptr, 16)));
+        std::string id = bytes;
+        if (name != "mac" && name != "usid") {
+            unsigned char md[SHA256_DIGEST_LENGTH];
+            ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
+            id = "sha256:";
+            for (unsigned char c : md) {
+                char hex[3];
+                std::snprintf(hex, sizeof(hex), "%02x", c);
+                id += hex;
+            }
+        }
+        ++seen[name + " " + id];
+    }
+    int missing = 0;
+    for (const auto& s : seen)
+        if (taken[s.first] < s.second) ++missing;
+    EXPECT_EQ(0, missing) << "keys handed out without a journal line";
+    EXPECT_LE(scan.unreported.size(), static_cast<std::size_t>(killed));
+
     // Whatever moment the kills hit, every record still loads.
     int status = 0;
     ::waitpid(Spawn(exe, journal, "check"), &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "records damaged by a kill";
     std::printf("[ crash    ] survived %d SIGKILLs, %zu keys handed out\n", killed, HandOuts(journal));
+}
+
+// A second station process on the same records: whichever manager it builds
+// first finds its record or source held and refuses to start.
+TEST_F(KeysTest, SecondStationOnTheSameRecordsIsRefused) {
+    CrashSources(lic);
+    const std::string exe = prog + "crash_child";
+    keytest::CopyFile(CRASH_CHILD_PATH, exe, 0755);
+    const std::string err = prog + "child.err";
+    auto check = [&]() {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 2);
+            ::dup2(fd, 1);
+            ::execl(exe.c_str(), exe.c_str(), (prog + "unused.txt").c_str(), "check", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    const std::vector<const char*> names = {"mac", "usid", "hwid", "fixed", "dir", "enc"};
+    ASSERT_EQ(0, Init(names));
+    EXPECT_EQ(3, check()) << "Key_Init of the second station must fail";
+    EXPECT_NE(std::string::npos, keytest::ReadFile(err).find("Another station holds ")) << keytest::ReadFile(err);
+    // Released with the managers.
+    Key_UnInit();
+    EXPECT_EQ(0, check()) << keytest::ReadFile(err);
 }

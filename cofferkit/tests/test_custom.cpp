@@ -115,10 +115,12 @@ TEST_F(KeysTest, DeviceMacAccountsCallerSuppliedAddresses) {
     EXPECT_EQ(1, Key_GetKeyCount("mac"));
     EXPECT_EQ("1", Ini(custom + "mac.ini", "mac", "used"));
     EXPECT_EQ(0, Key_UpdateState("mac", &h, false));
-    // The returned address goes to the next device, whatever it supplies.
+    // A failed burn gives back its place in the allowance; the next device
+    // keeps its own address.
+    EXPECT_EQ(2, Key_GetKeyCount("mac"));
     std::strcpy(buf, "aa:bb:cc:dd:ee:02");
     ASSERT_EQ(0, Key_GetKeyValue("mac", &h, buf, sizeof(buf)));
-    EXPECT_EQ(0, std::memcmp(buf, "aa:bb:cc:dd:ee:01", 17));
+    EXPECT_EQ(0, std::memcmp(buf, "aa:bb:cc:dd:ee:02", 17));
     EXPECT_EQ(0, Key_UpdateState("mac", &h, true));
     ASSERT_EQ(0, Key_GetKeyValue("mac", &h, buf, sizeof(buf)));
     EXPECT_EQ(0, Key_UpdateState("mac", &h, true));
