@@ -33,8 +33,9 @@
 TSR_BEGIN_C
 /* Opens the log service. config: empty or NULL for the defaults; otherwise
  * "dir=<path>" puts the Log directory under <path> instead of the program's
- * directory. Lines logged before this call, or after TsrCloseLog, still reach
- * their files (the service opens itself with the defaults). */
+ * directory. Lines logged before this call still reach their files (beside
+ * the program); lines logged after TsrCloseLog reopen the files in the
+ * directory last used. */
 TSR_EXPORT void TsrOpenLogini(const char* config);
 /* Closes the open files; a later call opens them again. */
 TSR_EXPORT void TsrCloseLog(void);
