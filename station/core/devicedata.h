@@ -11,7 +11,6 @@
 #include "tsr/station_contract.h"
 #include "tsr/tool_interfaces.h"
 
-#include <QElapsedTimer>
 #include <QMutex>
 #include <QObject>
 #include <QString>
@@ -56,6 +55,7 @@ public:
     // location, type.
     void UpdateDeviceData(const UsbDeviceInfo& record, int type);
     void markDisconnected();
+    void markLastStatus(int status) { m_lastStatus.store(status); }
 
     // The window's interfaces the device forwards to.
     void setWindowInterfaces(IUIInterface* ui, IKeyInterface* key);
@@ -149,8 +149,7 @@ private:
     std::atomic<int> m_lastStatus{DEV_STATUS_DISCONNECT};
     std::atomic<IKeyInterface*> m_keyIface{nullptr};
     std::atomic<IUIInterface*> m_uiIface{nullptr};
-    QElapsedTimer m_waitTimer;
-    std::atomic<qint64> m_waitStartMs{-1};
+    std::atomic<qint64> m_waitStartMs{-1}; // tick when the wait began (waitTimer)
     std::atomic<uint32_t> m_startTick{0};
     std::atomic<int> m_elapsedSeconds{0};
     std::atomic<int> m_type{TSR_DEV_TYPE_DNL};

@@ -81,6 +81,8 @@ public:
     Outcome loadBlocking(const QString& path, bool check);
     // The message of a failed outcome ("" for Loaded and SecondGeneration).
     static QString failureText(Outcome outcome);
+    // The result of the last Tsr_Image_load of loadBlocking (0 before one).
+    int lastEngineResult() const { return m_lastEngineResult; }
 
 signals:
     void partitionsRead(QStringList names);
@@ -90,6 +92,7 @@ private:
     StationSeam* m_seam;
     Tsr_Image_load_fn m_load = nullptr;
     QStringList m_partitionNames;
+    int m_lastEngineResult = 0;
 };
 
 #endif

@@ -94,6 +94,7 @@ private:
     bool m_burning = false;
     bool m_v2Asked = false;
     bool m_shutDown = false;
+    bool m_routesBoxes = false;
 };
 
 #endif

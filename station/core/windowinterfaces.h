@@ -8,6 +8,8 @@
 #ifndef STATION_WINDOWINTERFACES_H
 #define STATION_WINDOWINTERFACES_H
 
+#include "key_config.h"
+
 #include "tsr/station_contract.h"
 #include "tsr/tool_interfaces.h"
 
@@ -26,13 +28,6 @@ enum class StationControl {
     EraseFastboot,   // actionEraseFastboot (checked = the erase-fastboot flag)
     RpmbInit,        // actionRPMBinit (checked = the RPMB flag)
     EnableEraseKey,  // actionEnableEraseKey
-};
-
-// One key of the package's key configuration as the key interface needs it.
-struct WindowKeyEntry {
-    QString name;
-    QString mode;      // "readonly", "file", "scan", or anything else
-    bool read = false; // the "read" flag
 };
 
 // One row of the key table: name (column 0), its overwrite check state and
@@ -62,7 +57,7 @@ public:
     void setEraseEntries(int count);
     void setPasswordPath(const QString& path);
     void setImagePath(const QString& path);
-    void setKeyConfig(const QList<WindowKeyEntry>& keys);
+    void setKeyConfig(const KeyConfig& keys);
     // Key names shown as columns of the device table (column dialog).
     void setShownKeyColumns(const QStringList& names);
     void setKeyOverwrite(const QString& name, bool overwrite);
@@ -78,7 +73,7 @@ public:
     int eraseEntries() const;
     QString passwordPath() const;
     QString imagePath() const;
-    QList<WindowKeyEntry> keyConfig() const;
+    KeyConfig keyConfig() const;
     QStringList shownKeyColumns() const;
     QList<KeyTableRow> keyTable() const;
     bool partialBurn() const;
@@ -139,6 +134,7 @@ private:
         bool enabled = false;
     };
     Control& control(StationControl c);
+    void syncBurnSettings();
     const Control& control(StationControl c) const;
 
     mutable QMutex m_mutex;
@@ -147,7 +143,7 @@ private:
     int m_eraseEntries = 1;
     QString m_passwordPath;
     QString m_imagePath;
-    QList<WindowKeyEntry> m_keys;
+    KeyConfig m_keys;
     QStringList m_shownColumns;
     QList<KeyTableRow> m_keyTable;
     bool m_partial = false;
