@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <tsr/platform.h>
+
 void ensureQtApp()
 {
     if (!QCoreApplication::instance()) {
@@ -43,4 +45,26 @@ int execBounded(QDialog* dialog, int ms)
     });
     timer.start(ms);
     return dialog->exec();
+}
+
+FakeEngine::FakeEngine()
+{
+    lib = tsr_lib_load(TSR_FAKE_ENGINE);
+    if (!lib)
+        return;
+    reset = reinterpret_cast<void (*)(int, bool)>(tsr_lib_symbol(lib, "fake_engine_reset"));
+    release = reinterpret_cast<void (*)()>(tsr_lib_symbol(lib, "fake_engine_release"));
+    calls = reinterpret_cast<int (*)()>(tsr_lib_symbol(lib, "fake_engine_calls"));
+    last = reinterpret_cast<void (*)(void**, std::thread::id*)>(tsr_lib_symbol(lib, "fake_engine_last"));
+    setProbe = reinterpret_cast<void (*)(bool)>(tsr_lib_symbol(lib, "fake_engine_set_probe"));
+    saw = reinterpret_cast<bool (*)(char*, int)>(tsr_lib_symbol(lib, "fake_engine_saw"));
+}
+
+QString FakeEngine::sawParts(bool* partial) const
+{
+    char buf[1024];
+    const bool p = saw(buf, sizeof buf);
+    if (partial)
+        *partial = p;
+    return QString::fromLatin1(buf);
 }

@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <ostream>
+#include <thread>
 
 class QDialog;
 
@@ -29,6 +30,23 @@ inline void PrintTo(const QStringList& l, std::ostream* os)
 }
 
 void ensureQtApp();
+
+// The stand-in engine (tests/fake_engine.cpp), reached through its exports.
+struct FakeEngine {
+    void* lib = nullptr;
+    void (*reset)(int result, bool hold) = nullptr;
+    void (*release)() = nullptr;
+    int (*calls)() = nullptr;
+    void (*last)(void** args, std::thread::id* thread) = nullptr;
+    void (*setProbe)(bool on) = nullptr;
+    bool (*saw)(char* parts, int size) = nullptr;
+
+    FakeEngine();
+    bool ok() const { return reset && release && calls && last && setProbe && saw; }
+    // The partition choice the last probing load saw ("a;b;"), and whether
+    // it was a partial load.
+    QString sawParts(bool* partial) const;
+};
 
 // A valid one-frame GIF.
 QByteArray tinyGif();

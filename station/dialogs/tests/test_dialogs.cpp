@@ -31,29 +31,6 @@
 
 namespace {
 
-// ---- the stand-in engine, reached through its exports -------------------------
-
-struct FakeEngine {
-    void* lib = nullptr;
-    void (*reset)(int, bool) = nullptr;
-    void (*release)() = nullptr;
-    int (*calls)() = nullptr;
-    void (*last)(void**, std::thread::id*) = nullptr;
-
-    FakeEngine()
-    {
-        lib = tsr_lib_load(TSR_FAKE_ENGINE);
-        if (!lib)
-            return;
-        reset = reinterpret_cast<void (*)(int, bool)>(tsr_lib_symbol(lib, "fake_engine_reset"));
-        release = reinterpret_cast<void (*)()>(tsr_lib_symbol(lib, "fake_engine_release"));
-        calls = reinterpret_cast<int (*)()>(tsr_lib_symbol(lib, "fake_engine_calls"));
-        last = reinterpret_cast<void (*)(void**, std::thread::id*)>(
-            tsr_lib_symbol(lib, "fake_engine_last"));
-    }
-    bool ok() const { return reset && release && calls && last; }
-};
-
 class DialogsTest : public ::testing::Test {
 protected:
     void SetUp() override
