@@ -124,6 +124,12 @@ ImageSession::Outcome ImageSession::loadBlocking(const QString& path, bool check
     }
     if (version == 1)
         return SecondGeneration;
+    if (m_flowsRunning && m_flowsRunning()) {
+        TsrOutputLog(2, "%s", "Image load refused: device flows still run");
+        m_lastEngineResult = -1;
+        seam.critical(title, failureText(LoadFailed));
+        return LoadFailed;
+    }
     readKeyConfiguration(path);
     ImageWorker* w = makeLoadWorker(path);
     const int r = runWorker(w);

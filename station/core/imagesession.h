@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <functional>
 
 class CWindowInterfaces;
 class StationSeam;
@@ -60,6 +61,8 @@ public:
     ImageSession(CWindowInterfaces* window, StationSeam* seam, QObject* parent = nullptr);
 
     void setImageLoad(Tsr_Image_load_fn load) { m_load = load; }
+    // Answers whether a device's flow runs; loadBlocking refuses to load then.
+    void setFlowsRunning(std::function<bool()> running) { m_flowsRunning = std::move(running); }
 
     // Step 1: forget the partitions and leave partition-burn mode.
     void beginLoad();
@@ -93,6 +96,7 @@ private:
     Tsr_Image_load_fn m_load = nullptr;
     QStringList m_partitionNames;
     int m_lastEngineResult = 0;
+    std::function<bool()> m_flowsRunning;
 };
 
 #endif

@@ -23,6 +23,9 @@ StationCore::StationCore(StationSeam* seam, QObject* parent)
 {
     memset(m_records, 0, sizeof m_records);
     m_center.setWindowInterfaces(&m_window, &m_window);
+    // The engine closes every Lua state when it loads an image: never while
+    // a device's flow runs in one of them.
+    m_image.setFlowsRunning([this] { return m_center.busyCount() > 0; });
 }
 
 StationCore::~StationCore()
@@ -78,8 +81,11 @@ QStringList StationCore::startBurn()
             continue;
         qDebug() << "MainWindow: emit" << d->id() << "to burn!";
         ids.append(d->id());
-        QMetaObject::invokeMethod(&m_center, "HandleDevStart", Qt::QueuedConnection, Q_ARG(QString, d->id()));
     }
+    // The centre lives on this thread: the start is claimed at once (the
+    // device is busy from here on), the device thread is reached queued.
+    for (const QString& id : ids)
+        m_center.HandleDevStart(id);
     return ids;
 }
 
@@ -88,7 +94,7 @@ void StationCore::stopBurn()
     StationState::setStopRequested(true);
     for (CDeviceData* d : m_center.devices())
         if (d->type() == TSR_DEV_TYPE_DNL)
-            QMetaObject::invokeMethod(&m_center, "HandleDevStop", Qt::QueuedConnection, Q_ARG(QString, d->id()));
+            m_center.HandleDevStop(d->id());
     m_burning = false;
 }
 
@@ -104,8 +110,9 @@ QStringList StationCore::startConnected()
         qDebug() << "MainWindow: emit" << d->id() << "to burn!";
         TsrOutputLog(0, "MainWindow: emit %s to burn!", id.constData());
         ids.append(d->id());
-        QMetaObject::invokeMethod(&m_center, "HandleDevStart", Qt::QueuedConnection, Q_ARG(QString, d->id()));
     }
+    for (const QString& id : ids)
+        m_center.HandleDevStart(id);
     return ids;
 }
 
