@@ -121,12 +121,20 @@ public slots:
 
 public:
     // Loads a package (file dialog, recent list, command line); true when the
-    // engine accepted it.
+    // engine accepted it. A package of the older generation is handed to the
+    // second-generation tool, and the window closes when that started.
     bool loadImage(const QString& path);
+    // The package chosen in HandleImg's file dialog (fromCommandLine: the
+    // plain open dialog); empty when none. Tests put their own in place.
+    QString (*imageFileChooser)(QWidget* parent, bool fromCommandLine) = nullptr;
+    class ImageLoader* imageLoading() const { return imageLoader; }
+    QMenu* recentImageMenu() const { return recentMenu; }
 
 private:
-    // At set-up: the recent-image submenu of the Setting menu.
+    // At set-up: the recent-image submenu of the Setting menu and the image
+    // loader over the core.
     void setupImageMenus();
+    void fillRecentMenu();
     // After a successful load: Start and partition burn enabled, the path
     // shown; addRecent puts it on the recent list.
     void showLoadedImage(const QString& path, bool addRecent);
@@ -135,6 +143,7 @@ private:
 
     QMenu* recentMenu = nullptr;
     QStringList partitionNames;
+    class ImageLoader* imageLoader = nullptr;
     // --- end image loading and dialogs ---
 
 public:

@@ -1,49 +1,85 @@
 // The window's image loading, its dialogs and the programs and documents it
-// opens. First versions: the image load runs the core's session in one call
-// (boxes through the seam); the dialogs of the dialogs library take over.
+// opens. The steps themselves live in the dialogs library (ImageLoader over
+// the core's image session, the wait dialogs, the companions); here they are
+// wired to the window's widgets.
 #include "mainwindow.h"
 
 #include "ui_mainwindow.h"
 
-#include "imagesession.h"
+#include "burn_settings.h"
+#include "column_dialog.h"
+#include "companion.h"
+#include "dialog_pwd.h"
+#include "dialog_texts.h"
+#include "dlg_instruct.h"
+#include "image_loader.h"
 #include "language_texts.h"
+#include "recent_images.h"
 #include "station_seam.h"
 #include "stationcore.h"
-#include "stationtext.h"
-
-#include "tsr/log.h"
-#include "tsr/platform.h"
 
 #include <QAction>
 #include <QDebug>
-#include <QDir>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
-#include <QUrl>
+
+namespace {
+
+QString chooseImageWithDialog(QWidget* parent, bool fromCommandLine)
+{
+    if (fromCommandLine)
+        return QFileDialog::getOpenFileName(parent, MainWindow::tr("select img file"), QString(),
+                                            MainWindow::tr("*.img"));
+    // Paths keep "/" on this system.
+    return QFileDialog::getOpenFileName(parent, MainWindow::tr("select burning image"),
+                                        QStringLiteral("./"),
+                                        MainWindow::tr("Tessaro burning image (*.img)"));
+}
+
+} // namespace
 
 void MainWindow::setupImageMenus()
 {
+    // The dialogs read the same language file as the window.
+    setDialogTextsDir(appDir());
+    imageFileChooser = chooseImageWithDialog;
+
+    imageLoader = new ImageLoader(core(), this, translator.get(), this);
+    imageLoader->setEngineLibrary(options_.engineLibrary);
+    imageLoader->setAppDir(appDir());
+    // Fewer partitions than the package holds: erasing the flash would wipe
+    // the ones left out.
+    connect(imageLoader, &ImageLoader::eraseFlashOff, this,
+            [this] { ui->checkBox_Code->setChecked(false); });
+
     recentMenu = new QMenu(text("memu_RecentImg", QStringLiteral("RecentFile")), this);
     ui->menuSetting->insertMenu(ui->actionCheckImg, recentMenu);
     connect(recentMenu, &QMenu::triggered, this, &MainWindow::HandleRecentImg);
+    fillRecentMenu();
+}
+
+void MainWindow::fillRecentMenu()
+{
+    recentMenu->clear();
+    RecentImages::fillMenu(recentMenu);
 }
 
 bool MainWindow::loadImage(const QString& path)
 {
     ui->actionPartitionBurn->setEnabled(false);
     partitionNames.clear();
-    const ImageSession::Outcome outcome = core()->image()->loadBlocking(path, checkImage);
-    if (outcome == ImageSession::SecondGeneration) {
-        HandleChangeTool();
+    switch (imageLoader->load(path, checkImage)) {
+    case ImageLoader::Outcome::SecondGeneration:
+        close();
         return false;
+    case ImageLoader::Outcome::Failed:
+        return false;
+    case ImageLoader::Outcome::Loaded:
+        break;
     }
-    if (outcome != ImageSession::Loaded)
-        return false;
-    partitionNames = core()->image()->partitionNames();
-    TsrOutputLog(0, "Partition Number:%d", int(partitionNames.size()));
-    imageSizeLabel->setText(StationText::packageSize(QFileInfo(path).size()));
+    partitionNames = imageLoader->partitionNames();
+    imageSizeLabel->setText(imageLoader->sizeText());
     return true;
 }
 
@@ -53,18 +89,16 @@ void MainWindow::showLoadedImage(const QString& path, bool addRecent)
     ui->BTN_Start->setEnabled(true);
     ui->actionPartitionBurn->setEnabled(true);
     imagePathLabel->setText(path);
-    if (addRecent && recentMenu) {
-        QAction* a = recentMenu->addAction(path);
-        Q_UNUSED(a);
+    if (addRecent) {
+        RecentImages::add(path);
+        // The menu follows at once rather than at the next start.
+        fillRecentMenu();
     }
 }
 
 void MainWindow::HandleImg()
 {
-    const QString path = imageFromCommandLine
-                             ? QFileDialog::getOpenFileName(this, tr("select img file"), QString(), tr("*.img"))
-                             : QFileDialog::getOpenFileName(this, tr("select burning image"), QStringLiteral("./"),
-                                                            tr("Tessaro burning image (*.img)"));
+    const QString path = imageFileChooser ? imageFileChooser(this, imageFromCommandLine) : QString();
     if (path.isEmpty())
         return;
     clearKeyTable();
@@ -86,85 +120,79 @@ void MainWindow::HandleRecentImg(QAction* action)
 
 void MainWindow::HandlePartitionBurn()
 {
-    qDebug() << "HandlePartitionBurn: the partition dialog comes with the dialogs library";
+    if (imageLoader->choosePartitions() == ImageLoader::PartitionOutcome::Loaded)
+        qDebug() << "partition burn:" << core()->window()->partitionList();
 }
 
 void MainWindow::HandleChangeTool()
 {
-    const bool yes = seam()->question(text("hint_Title", QStringLiteral("Hint")),
-                                      text("hint_Find_V2Device",
-                                           QStringLiteral("Find v2 Device, is need switch to V2 Pyreline?")));
-    if (!yes) {
+    CompanionPrograms companions(seam(), appDir());
+    switch (companions.askAndStartSecondGeneration(*translator, imagePath)) {
+    case CompanionPrograms::SwitchAnswer::Declined:
+        // The next scan that finds such a device may ask again.
         core()->resetSecondGenerationAsked();
-        return;
-    }
-    const QString program = QDir(appDir()).absoluteFilePath(QStringLiteral("../V2/Pyreline"));
-    QStringList args;
-    if (!imagePath.isEmpty())
-        args << QStringLiteral("-nocrc") << imagePath;
-    TsrOutputLog(0, "Execute: %s", program.toLocal8Bit().constData());
-    if (seam()->startDetached(program, args, QString())) {
-        TsrOutputLog(0, "startDetached V2 Tool, close");
+        break;
+    case CompanionPrograms::SwitchAnswer::Started:
         close();
-        return;
+        break;
+    case CompanionPrograms::SwitchAnswer::Failed:
+        break;
     }
-    seam()->critical(QStringLiteral("error"),
-                     QStringLiteral("startDetached V2 Pyreline failed! %1 is not exist").arg(program));
 }
 
 void MainWindow::HandleHelp()
 {
-    seam()->openUrl(QUrl::fromLocalFile(appDir() + QStringLiteral("/help")));
+    CompanionPrograms(seam(), appDir()).openGuide(translator->language());
 }
 
 void MainWindow::HandleKeyHelp()
 {
-    seam()->openUrl(QUrl::fromLocalFile(appDir() + QStringLiteral("/help")));
+    CompanionPrograms(seam(), appDir()).openKeyHelp(translator->language());
 }
 
 void MainWindow::HandleUpdate()
 {
-    seam()->startDetached(appDir() + QStringLiteral("/tessaro_tool_update/Tsr_tool_updater"), QStringList(),
-                          appDir() + QStringLiteral("/tessaro_tool_update"));
+    CompanionPrograms(seam(), appDir()).startUpdater(false);
 }
 
 void MainWindow::HandleVersionInfo()
 {
-    seam()->openUrl(QUrl::fromLocalFile(appDir() + QStringLiteral("/V3_release_note.txt")));
+    CompanionPrograms(seam(), appDir()).openReleaseNote();
 }
 
 void MainWindow::HandleDlgInstruct()
 {
-    qDebug() << "HandleDlgInstruct: the instruction viewer comes with the dialogs library";
+    DlgInstruct dlg(this);
+    dlg.exec();
 }
 
 void MainWindow::HandleInputPWD()
 {
-    qDebug() << "HandleInputPWD: the password dialog comes with the dialogs library";
+    DialogPWD dlg(this);
+    dlg.setPath(core()->window()->passwordPath());
+    if (dlg.exec() != QDialog::Accepted)
+        return;
+    const QString path = dlg.path();
+    core()->window()->setPasswordPath(path);
+    if (!BurnCfgFiles(appDir()).writePasswordPath(path))
+        qDebug() << "PassWordPath.ini not written in" << appDir();
 }
 
 void MainWindow::HandleShowCol()
 {
-    qDebug() << "HandleShowCol: the column chooser comes with the dialogs library";
+    ColumnDialog dlg(this);
+    if (dlg.exec() != QDialog::Accepted)
+        return;
+    // Nothing checked removes every key column.
+    setKeyColumns(dlg.columns());
 }
 
 void MainWindow::checkConflictingProgram()
 {
-    const char* const name = "Tsr_Developer_Tool";
-    const int pid = tsr_process_find(name);
-    if (pid <= 0)
-        return;
-    const bool yes = seam()->question(text("hint_MessageBox_title", QStringLiteral("Hint")),
-                                      text("hint_ToolConflict", QStringLiteral("Find %1 is running, quit it or not?"))
-                                          .arg(QString::fromLatin1(name)));
-    if (!yes)
-        return;
-    TsrOutputLog(0, "Close process %s", name);
-    tsr_process_terminate(pid);
+    CompanionPrograms(seam(), appDir()).checkConflictingProgram(*translator);
 }
 
 void MainWindow::startUpdaterHidden()
 {
-    seam()->startDetached(appDir() + QStringLiteral("/tessaro_tool_update/Tsr_tool_updater"),
-                          {QStringLiteral("hide")}, appDir() + QStringLiteral("/tessaro_tool_update"));
+    CompanionPrograms(seam(), appDir()).startUpdater(true);
 }

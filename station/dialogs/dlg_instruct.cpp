@@ -6,8 +6,19 @@
 #include <QMovie>
 #include <QPushButton>
 
+// The pages live in this static library: register them with Qt once.
+static void registerInstructionPages()
+{
+    static const bool done = [] {
+        Q_INIT_RESOURCE(instruct);
+        return true;
+    }();
+    Q_UNUSED(done);
+}
+
 QStringList DlgInstruct::defaultPages()
 {
+    registerInstructionPages();
     return {QStringLiteral(":/image/DeviceIn.gif"), QStringLiteral(":/image/LoadImage.gif"),
             QStringLiteral(":/image/CfgBurn.gif")};
 }

@@ -83,7 +83,8 @@ ImageLoader::Outcome ImageLoader::load(const QString& path, bool check)
         }
     }
     if (version == 1) {
-        CompanionPrograms companions(seam, QCoreApplication::applicationDirPath());
+        CompanionPrograms companions(
+            seam, m_appDir.isEmpty() ? QCoreApplication::applicationDirPath() : m_appDir);
         return companions.startSecondGeneration(path) ? Outcome::SecondGeneration : Outcome::Failed;
     }
 

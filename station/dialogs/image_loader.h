@@ -33,6 +33,9 @@ public:
     // core bound (default "tsr_usb_flow.dll").
     void setEngineLibrary(const QString& name) { m_library = name; }
     QString engineLibrary() const { return m_library; }
+    // The station's directory, where the second-generation tool is looked
+    // for when it is not installed (default: the program's directory).
+    void setAppDir(const QString& dir) { m_appDir = dir; }
 
     // Version, check (when asked), key configuration, load, partitions, size.
     Outcome load(const QString& path, bool check);
@@ -63,6 +66,7 @@ private:
     QWidget* m_window;
     const LanguageTexts* m_texts;
     QString m_library;
+    QString m_appDir;
     QString m_sizeText;
     bool m_eraseUnticked = false;
 };

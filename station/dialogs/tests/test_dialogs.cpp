@@ -449,6 +449,18 @@ TEST_F(DialogsTest, InstructionPagesStopAtOneAndThree)
     EXPECT_FALSE(pre->isEnabled());
 }
 
+TEST_F(DialogsTest, InstructionPagesAreBuiltIn)
+{
+    DlgInstruct d;
+    for (int page = 1; page <= 3; ++page) {
+        ASSERT_TRUE(d.movie()) << "page " << page;
+        EXPECT_TRUE(d.movie()->isValid());
+        EXPECT_EQ(d.movie()->fileName(), DlgInstruct::defaultPages()[page - 1]);
+        EXPECT_GT(d.movie()->frameCount(), 1) << "an animation, not a still";
+        d.HandleNext();
+    }
+}
+
 TEST_F(DialogsTest, MissingInstructionAnimationLeavesTheLabelEmpty)
 {
     ASSERT_TRUE(writeFile(path("2.gif"), tinyGif()));
