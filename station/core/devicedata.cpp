@@ -128,7 +128,7 @@ void CDeviceData::HandleStart(QString strID)
         if (strID != m_id)
             return;
     }
-    if (m_status.load() != DEV_STATUS_CONNECT) {
+    if (!m_busy.load() || m_status.load() != DEV_STATUS_CONNECT) {
         // Left the bus or finished since the start was queued.
         m_busy.store(false);
         return;

@@ -201,6 +201,7 @@ bool CUSBDeviceDataCenter::waitIdle(int timeoutMs)
 
 void CUSBDeviceDataCenter::HandleDevStart(QString strID)
 {
+    bool claimed = false;
     for (CDeviceData* d : devices()) {
         if (d->id() != strID || d->status() != DEV_STATUS_CONNECT)
             continue;
@@ -210,6 +211,7 @@ void CUSBDeviceDataCenter::HandleDevStart(QString strID)
             qDebug() << strID << "is still running a flow, not started again";
             continue;
         }
+        claimed = true;
         qDebug().noquote() << QStringLiteral("Dev:%1 thread is:%2,")
                                   .arg(quintptr(d), 0, 16)
                                   .arg(quintptr(d->thread()), 0, 16);
@@ -229,7 +231,10 @@ void CUSBDeviceDataCenter::HandleDevStart(QString strID)
         }
         qDebug().noquote() << QStringLiteral("emit %1 start!").arg(strID);
     }
-    emit DevStart(strID);
+    // Only a claimed start reaches the device: a start queued behind a
+    // running flow would run the flow again as soon as it returned.
+    if (claimed)
+        emit DevStart(strID);
 }
 
 void CUSBDeviceDataCenter::HandleDevStop(QString strID)
