@@ -72,6 +72,9 @@ TEST_F(LanguageTextsTest, SwitchStoresTheNameWithoutSlashesForLaterReaders)
     LanguageTexts again(path());
     EXPECT_EQ(again.language(), QStringLiteral("Chinese"));
     EXPECT_EQ(again.text(QStringLiteral("ui_NormalErase")), QString::fromUtf8("普通擦除"));
+    QStringList langs = again.languages();  // "SWITCH" is no language
+    langs.sort();
+    EXPECT_EQ(langs, QStringList({"Chinese", "English"}));
     // The rewrite kept the other language's texts.
     again.switchLanguage(QStringLiteral("English"));
     EXPECT_EQ(LanguageTexts(path()).text(QStringLiteral("window_title")), QStringLiteral("Burn station"));
