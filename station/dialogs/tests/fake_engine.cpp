@@ -79,9 +79,23 @@ TSR_EXPORT int Tsr_flow_exit(void)
     return 0;
 }
 
-TSR_EXPORT int Tsr_Device_plugin(IUIInterface*, IDeviceInterface*, IKeyInterface*)
+std::atomic<int> g_pluginResult{0};
+
+// A burn that ends with the chosen code; a failure marks the device failed,
+// as the engine does for a flow that reports an error.
+TSR_EXPORT int Tsr_Device_plugin(IUIInterface* ui, IDeviceInterface*, IKeyInterface*)
 {
-    return 0;
+    const int r = g_pluginResult.load();
+    if (r != 0)
+        ui->UI_set_status(TSR_UI_STATUS_FAILED);
+    else
+        ui->UI_set_status(TSR_UI_STATUS_SUCCESS);
+    return r;
+}
+
+TSR_EXPORT void fake_engine_set_plugin_result(int r)
+{
+    g_pluginResult = r;
 }
 
 TSR_EXPORT int Tsr_Image_load(IImageInterface* img, IUIInterface* ui, IKeyInterface* key)
