@@ -1,6 +1,7 @@
 #include "devicedata.h"
 
 #include "stationstate.h"
+#include "textbuffer.h"
 #include "stationtext.h"
 
 #include "tsr/log.h"
@@ -14,18 +15,6 @@
 namespace {
 
 std::atomic<Tsr_Device_plugin_fn> g_plugin{nullptr};
-
-// Copies text into a caller buffer of `size` bytes, always terminated.
-void copyText(char* dst, size_t size, const QByteArray& text)
-{
-    if (!dst || size == 0)
-        return;
-    const size_t n = qMin(static_cast<size_t>(text.size()), size - 1);
-    memcpy(dst, text.constData(), n);
-    dst[n] = '\0';
-}
-
-QString textOf(const char* s) { return s ? QString::fromLocal8Bit(s) : QString(); }
 
 } // namespace
 
@@ -194,7 +183,7 @@ int CDeviceData::Get_UIVersion() { return TSR_UI_IF_VERSION; }
 
 void CDeviceData::UI_set_prorgess(int pos) { emit DevBurnPos(m_id, pos); }
 
-void CDeviceData::UI_set_msg(const char* msgId) { emit DevBurnUIMsg(m_id, textOf(msgId)); }
+void CDeviceData::UI_set_msg(const char* msgId) { emit DevBurnUIMsg(m_id, TextBuffer::fromFlow(msgId)); }
 
 void CDeviceData::UI_set_status(int status)
 {
@@ -229,7 +218,7 @@ void CDeviceData::UI_set_status(int status)
     }
 }
 
-void CDeviceData::Device_Set_Msg(const char* msg) { emit DevBurnProgMsg(m_id, textOf(msg)); }
+void CDeviceData::Device_Set_Msg(const char* msg) { emit DevBurnProgMsg(m_id, TextBuffer::fromFlow(msg)); }
 
 void CDeviceData::UI_Get_Setting(int& iEraseCode, int& iEraseKey, int& iEraseBootloader, int& iReboot)
 {
@@ -275,7 +264,7 @@ int CDeviceData::UI_set_Enable(const char*, bool)
 
 // ---- IDeviceInterface --------------------------------------------------------
 
-void CDeviceData::Device_Get_Path(char* DevPath) { copyText(DevPath, TSR_DEV_PATH_BUFFER_SIZE, path().toLatin1()); }
+void CDeviceData::Device_Get_Path(char* DevPath) { TextBuffer::copy(DevPath, TSR_DEV_PATH_BUFFER_SIZE, path().toLatin1()); }
 
 void CDeviceData::Device_Get_Type(char* DevType)
 {
@@ -300,7 +289,7 @@ void CDeviceData::Device_Get_Stop(bool& status)
         qDebug() << m_id << "Device_Get_Stop " << "true";
 }
 
-void CDeviceData::Device_Get_Port(char* port) { copyText(port, TSR_DEV_PORT_BUFFER_SIZE, m_id.toLatin1()); }
+void CDeviceData::Device_Get_Port(char* port) { TextBuffer::copy(port, TSR_DEV_PORT_BUFFER_SIZE, m_id.toLatin1()); }
 
 void CDeviceData::Device_Out_Log(const char* strLog)
 {
@@ -316,16 +305,14 @@ void CDeviceData::Device_Out_Log(const char* strLog)
 
 void CDeviceData::Key_Set_KeyInfo(const char* keyname, const char* keyinfo, int len)
 {
-    // A key is a block of len bytes that need not be terminated: never read
-    // past it looking for a NUL.
-    const size_t limit = len > 0 ? static_cast<size_t>(qMin(len, TSR_KEY_INFO_MAX)) : 0;
-    const size_t n = keyinfo ? strnlen(keyinfo, limit) : 0;
-    emit SetUIKeyInfo(m_id, textOf(keyname), QString::fromLatin1(keyinfo, static_cast<int>(n)), len);
+    // len bytes at most: the block need not be terminated.
+    const QByteArray value = TextBuffer::keyBlock(keyinfo, len, TSR_KEY_INFO_MAX);
+    emit SetUIKeyInfo(m_id, TextBuffer::fromFlow(keyname), QString::fromLatin1(value), len);
 }
 
 int CDeviceData::Key_Set_AvailNum(const char* KeyName, long long AvailNum)
 {
-    emit SetUIKeyCount(textOf(KeyName), AvailNum);
+    emit SetUIKeyCount(TextBuffer::fromFlow(KeyName), AvailNum);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "windowinterfaces.h"
 
 #include "stationstate.h"
+#include "textbuffer.h"
 
 #include "tsr/log.h"
 
@@ -26,16 +27,7 @@ int optionIndex(const char* name)
     return -1;
 }
 
-void copyText(char* dst, size_t size, const QByteArray& text)
-{
-    if (!dst || size == 0)
-        return;
-    const size_t n = qMin(static_cast<size_t>(text.size()), size - 1);
-    memcpy(dst, text.constData(), n);
-    dst[n] = '\0';
-}
 
-QString textOf(const char* s) { return s ? QString::fromLocal8Bit(s) : QString(); }
 
 } // namespace
 
@@ -234,7 +226,7 @@ int CWindowInterfaces::Get_ImageVersion() { return TSR_IMAGE_IF_VERSION; }
 void CWindowInterfaces::Tool_Get_ImgPath(char* path, int& type, bool& bCheck)
 {
     const QByteArray p = imagePath().toLocal8Bit();
-    copyText(path, TSR_IMG_PATH_BUFFER_SIZE, p);
+    TextBuffer::copy(path, TSR_IMG_PATH_BUFFER_SIZE, p);
     type = 1;
     bCheck = false;
     qDebug() << "Tool_Get_ImgPath Path:" << p;
@@ -260,7 +252,7 @@ int CWindowInterfaces::Img_Get_PartName(char* PartName, int index)
     QMutexLocker lk(&m_mutex);
     if (!m_partial || index < 0 || index >= m_partitions.size())
         return -1;
-    copyText(PartName, TSR_IMG_PART_NAME_BUFFER_SIZE, m_partitions.at(index).toLatin1());
+    TextBuffer::copy(PartName, TSR_IMG_PART_NAME_BUFFER_SIZE, m_partitions.at(index).toLatin1());
     return 0;
 }
 
@@ -276,7 +268,7 @@ void CWindowInterfaces::UI_set_prorgess(int percents) { qDebug() << "MainWindow 
 
 void CWindowInterfaces::UI_set_msg(const char* msgId)
 {
-    const QString text = textOf(msgId);
+    const QString text = TextBuffer::fromFlow(msgId);
     emit GlobalLogRow(text);
     TsrOutputLog(0, "%s", msgId ? msgId : "");
 }
@@ -331,7 +323,7 @@ int CWindowInterfaces::UI_get_option(const char* optionName, int& Paratype, void
         else if (!m_passwordPath.isEmpty() && fi.isFile())
             Paratype = TSR_OPTION_TYPE_FILE;
         memset(slot, 0, TSR_OPTION_BUFFER_SIZE);
-        copyText(slot, TSR_OPTION_BUFFER_SIZE, m_passwordPath.toLocal8Bit());
+        TextBuffer::copy(slot, TSR_OPTION_BUFFER_SIZE, m_passwordPath.toLocal8Bit());
         BufSize = m_passwordPath.size();
         *Valbuf = slot;
         qDebug() << "UI_get_option " << optionName << m_passwordPath;
@@ -443,9 +435,7 @@ int CWindowInterfaces::UI_set_Enable(const char* OptionName, bool Enable)
 
 void CWindowInterfaces::Key_Set_KeyInfo(const char* keyname, const char* keyinfo, int len)
 {
-    // At most len bytes: a key block need not be terminated.
-    const size_t limit = len > 0 ? static_cast<size_t>(qMin(len, TSR_KEY_INFO_MAX)) : 0;
-    const QByteArray value(keyinfo ? keyinfo : "", keyinfo ? static_cast<int>(strnlen(keyinfo, limit)) : 0);
+    const QByteArray value = TextBuffer::keyBlock(keyinfo, len, TSR_KEY_INFO_MAX);
     const QByteArray name(keyname ? keyname : "");
     qDebug() << "Key_Set_KeyInfo " << name << "Len:" << len << value;
     const QByteArray text = "Set " + name + value;
@@ -485,20 +475,20 @@ int CWindowInterfaces::Key_Get_KeyName(char* KeyName, int index)
 {
     QMutexLocker lk(&m_mutex);
     if (const KeyConfigEntry* e = m_keys.at(index))
-        copyText(KeyName, TSR_KEY_NAME_BUFFER_SIZE, e->name.toLatin1());
+        TextBuffer::copy(KeyName, TSR_KEY_NAME_BUFFER_SIZE, e->name.toLatin1());
     return 0;
 }
 
 int CWindowInterfaces::Key_Get_KeyType(const char* KeyName, int& KeyType)
 {
     QMutexLocker lk(&m_mutex);
-    m_keys.keyType(textOf(KeyName), KeyType);
+    m_keys.keyType(TextBuffer::fromFlow(KeyName), KeyType);
     return 0;
 }
 
 int CWindowInterfaces::Key_Get_KeyOverWrite(const char* KeyName, bool& bOverWrite)
 {
-    const QString name = textOf(KeyName);
+    const QString name = TextBuffer::fromFlow(KeyName);
     QMutexLocker lk(&m_mutex);
     for (const KeyTableRow& r : m_keyTable)
         if (r.name == name) {
@@ -520,7 +510,7 @@ int CWindowInterfaces::Key_Burn_Status(const char* KeyName, bool bSucc)
 
 int CWindowInterfaces::Key_Config_Read(const char* KeyName, bool& bRead)
 {
-    const QString name = textOf(KeyName);
+    const QString name = TextBuffer::fromFlow(KeyName);
     qDebug() << "get Key_Config_Read" << name;
     QMap<QString, bool> shown;
     QMutexLocker lk(&m_mutex);
