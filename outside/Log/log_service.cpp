@@ -182,8 +182,15 @@ void LogService::writeLocked(Sink& sink, const std::string& path, const std::str
         closeSink(sink);
         makeDirs(dirOf(path));
         sink.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-        if (sink.fd < 0)
-            return;  // this line is lost; the next call tries again
+        if (sink.fd < 0) {
+            // This line is lost and the next call tries again; say so once
+            // per file rather than once per line.
+            if (m_failedPath != path) {
+                m_failedPath = path;
+                tsr_debug_printf("Log: cannot write %s: %s", path.c_str(), std::strerror(errno));
+            }
+            return;
+        }
         sink.path = path;
     }
     // One write per line straight into the kernel: a crash of the process

@@ -54,6 +54,7 @@ private:
     Sink m_global;
     Sink m_device;
     Sink m_stats;
+    std::string m_failedPath;  // last file that could not be opened
     bool m_errLoaded = false;
     std::map<uint32_t, uint64_t> m_errCounts;
 };

@@ -4,6 +4,8 @@
 
 #include "log_service.h"
 
+#include <tsr/platform.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -194,6 +196,29 @@ TEST_F(LogTest, ErrorCodeCountsSurviveAReopen)
     TsrOpenLogini(("dir=" + m_base.string()).c_str());
     TsrBurnErrStatistic(0x01020304u);
     EXPECT_EQ(readFile(logDir() / "Statistic" / "ErrorCodes.txt"), "0x01020304 2\n0xFFFFFFFF 2\n");
+}
+
+TEST_F(LogTest, UnwritableDirectoryIsReportedOnceAndLaterLinesStillTried)
+{
+    // A file where the Log directory should be.
+    std::ofstream(m_base / "blocker").put('x');
+    TsrOpenLogini(("dir=" + (m_base / "blocker").string()).c_str());
+    std::vector<std::string> debug;
+    tsr_debug_set_sink([](const char* line, void* ctx) {
+        static_cast<std::vector<std::string>*>(ctx)->push_back(line);
+    }, &debug);
+    TsrOutputLog(0, "lost %d", 1);
+    TsrOutputLog(0, "lost %d", 2);
+    tsr_debug_set_sink(nullptr, nullptr);
+    ASSERT_EQ(debug.size(), 1u);
+    EXPECT_NE(debug[0].find("Log: cannot write " + (m_base / "blocker").string() + "/Log/"), std::string::npos) << debug[0];
+
+    fs::remove(m_base / "blocker");
+    TsrOutputLog(0, "kept");
+    bool found = false;
+    for (const auto& day : fs::directory_iterator(m_base / "blocker" / "Log"))
+        found = found || readFile(day.path() / "Global.txt").find("kept") != std::string::npos;
+    EXPECT_TRUE(found);
 }
 
 TEST_F(LogTest, LinesAfterCloseReachTheSameDirectory)
