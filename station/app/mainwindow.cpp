@@ -650,7 +650,6 @@ void MainWindow::HandleStartStop()
     setControlsIdle(false);
     const QStringList started = core_->startBurn();
     for (const QString& id : started) {
-        qDebug() << "MainWindow: emit" << id << "to burn!";
         if (CDefineProgressBar* bar = deviceBar(id))
             bar->setStyleSheet(QString::fromLatin1(kStyleBlue));
     }
@@ -808,8 +807,6 @@ void MainWindow::RefreshUi()
         // stage, start here.
         const QStringList started = core_->startConnected();
         for (const QString& id : started) {
-            qDebug() << "MainWindow: emit" << id << "to burn!";
-            TsrOutputLog(0, "MainWindow: emit %s to burn!", local8(id).constData());
             CDefineProgressBar* bar = deviceBar(id);
             if (bar) {
                 if (isRed(bar))

@@ -38,7 +38,7 @@ struct StationOptions {
     // files, Log/); empty: the program's directory.
     QString appDir;
     // The flow engine library as the station names it.
-    QString engineLibrary = QStringLiteral("tsr_usb_flow.dll");
+    QString engineLibrary = QStringLiteral("libtsr_usb_flow.so");
     // Command line after the program name.
     QStringList arguments;
     // Boxes, URL opening and program starts; null: real widgets.
