@@ -7,6 +7,7 @@
 #include "stationcore.h"
 #include "stationstate.h"
 
+#include "tsr/dev_manage.h"
 #include "tsr/log.h"
 #include "tsr/platform.h"
 
@@ -351,6 +352,72 @@ TEST_F(CoreWithEngine, ImageSessionStepsAndTheirBoxes)
     EXPECT_EQ(dev("Hub2-1")->status(), DEV_STATUS_RUN);
     core->stopBurn();
     ASSERT_TRUE(ran(dev("Hub2-1"), 1));
+}
+
+// Scans of the real device enumeration against the simulator: "dnl" devices
+// merged, a "pinewick" device raising the second-generation question once,
+// and again only after a No, never while burning.
+TEST_F(CoreWithEngine, ScansMergeDnlDevicesAndAskAboutPinewickOnes)
+{
+    QTemporaryDir simDir;
+    QProcess sim;
+    sim.setProcessChannelMode(QProcess::MergedChannels);
+    sim.start(QStringLiteral(TSR_TOOL_BIN_DIR "/tsr-devsim"),
+              {"--dir", simDir.path(), "--device", "1-1", "--device", "1-2", "--device", "3-1:pinewick", "--no-store",
+               "--exit-with-stdin"});
+    ASSERT_TRUE(sim.waitForStarted(5000));
+    QByteArray out;
+    ASSERT_TRUE(waitUntil([&] {
+        sim.waitForReadyRead(10);
+        out += sim.readAll();
+        return out.contains("ready on");
+    }, 10000)) << out.constData();
+    ASSERT_EQ(TsrDevSetSimulator(simDir.path().toLocal8Bit().constData()), 0);
+    auto ctl = [&](const QString& cmd, const QString& port) {
+        return run(QStringLiteral(TSR_TOOL_BIN_DIR "/tsr-devsim"), {"ctl", "--dir", simDir.path(), cmd, port});
+    };
+
+    QSignalSpy asked(core.get(), &StationCore::SecondGenerationDevice);
+    QSignalSpy scanned(core.get(), &StationCore::DevicesScanned);
+    StationCore::ScanResult r = core->ScanDevices();
+    EXPECT_EQ(r.dnl, 2);
+    EXPECT_EQ(r.pinewick, 1);
+    ASSERT_NE(dev("Hub1-1"), nullptr);
+    EXPECT_EQ(dev("Hub1-1")->path().left(4), QStringLiteral("sim:"));
+    EXPECT_EQ(dev("Hub3-1"), nullptr) << "pinewick devices are not merged";
+    EXPECT_EQ(asked.count(), 1);
+    core->ScanDevices();
+    EXPECT_EQ(asked.count(), 1) << "asked once until answered No";
+    core->resetSecondGenerationAsked();
+    core->ScanDevices();
+    EXPECT_EQ(asked.count(), 2);
+
+    // While burning no question; the first scan after Stop asks.
+    core->resetSecondGenerationAsked();
+    core->startBurn();
+    core->ScanDevices();
+    EXPECT_EQ(asked.count(), 2);
+    core->stopBurn();
+    core->ScanDevices();
+    EXPECT_EQ(asked.count(), 3);
+    EXPECT_EQ(scanned.count(), 5);
+
+    // Unplugging the last devices: a scan that finds none disconnects them.
+    ASSERT_TRUE(waitUntil([&] { return core->center()->busyCount() == 0; }));
+    ASSERT_TRUE(ctl("unplug", "1-1"));
+    ASSERT_TRUE(ctl("unplug", "1-2"));
+    r = core->ScanDevices();
+    EXPECT_EQ(r.dnl, 0);
+    EXPECT_EQ(dev("Hub1-1")->status(), DEV_STATUS_DISCONNECT);
+    EXPECT_EQ(dev("Hub1-2")->status(), DEV_STATUS_DISCONNECT);
+    ASSERT_TRUE(ctl("plug", "1-2"));
+    core->ScanDevices();
+    EXPECT_EQ(dev("Hub1-2")->status(), DEV_STATUS_CONNECT);
+
+    TsrDevSetSimulator(nullptr);
+    sim.closeWriteChannel();
+    if (!sim.waitForFinished(5000))
+        sim.kill();
 }
 
 } // namespace
