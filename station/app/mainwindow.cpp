@@ -146,6 +146,12 @@ void MainWindow::setupForm()
     setupDeviceTable();
     setupLogView();
     setupKeyTable();
+    // The device table takes the room its four columns need; the key table
+    // and the log view get the rest.
+    ui->splitter_2->setStretchFactor(0, 1);
+    ui->splitter_2->setStretchFactor(1, 0);
+    ui->splitter_2->setSizes({960, 300});
+    ui->splitter->setSizes({460, 200});
 
     statusLabel_ = new QLabel(text("ui_Status_Ready", QStringLiteral("Ready")), this);
     statusLabel_->setStyleSheet(QStringLiteral("font:12pt"));
