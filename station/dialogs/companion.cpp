@@ -38,9 +38,13 @@ CompanionPrograms::CompanionPrograms(StationSeam* seam, const QString& appDir)
 
 QString CompanionPrograms::secondGenerationPath() const
 {
-    QSettings s(QSettings::NativeFormat, QSettings::SystemScope, QStringLiteral("Tessaro"),
-                QStringLiteral("V2_Pyreline"));
-    const QString installed = s.value(QStringLiteral("InstallPath")).toString();
+    // The machine-wide key the tool's installer writes, at the same key path
+    // on every system (on Linux a file under the system's configuration
+    // directory, e.g. /etc/xdg/Microsoft/Windows.conf).
+    QSettings s(QSettings::NativeFormat, QSettings::SystemScope, QStringLiteral("Microsoft"),
+                QStringLiteral("Windows"));
+    const QString installed =
+        s.value(QStringLiteral("CurrentVersion/Tessaro/V2_Pyreline/InstallPath")).toString();
     if (!installed.isEmpty())
         return installed;
     return QDir::cleanPath(m_appDir + QStringLiteral("/../V2/Pyreline"));

@@ -19,7 +19,8 @@ public:
     CompanionPrograms(StationSeam* seam, const QString& appDir);
 
     // ---- second-generation tool ----
-    // "InstallPath" of the system-wide settings "Tessaro"/"V2_Pyreline", else
+    // "InstallPath" under the system-wide settings key
+    // Software/Microsoft/Windows/CurrentVersion/Tessaro/V2_Pyreline, else
     // "../V2/Pyreline" beside the station.
     QString secondGenerationPath() const;
     // "-nocrc" and the image path when an image is given; paths keep "/".

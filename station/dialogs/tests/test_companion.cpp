@@ -47,8 +47,8 @@ protected:
     QString appDir() const { return tmp.filePath("station"); }
     void setInstallPath(const QString& p)
     {
-        QSettings s(QSettings::NativeFormat, QSettings::SystemScope, "Tessaro", "V2_Pyreline");
-        s.setValue("InstallPath", p);
+        QSettings s(QSettings::NativeFormat, QSettings::SystemScope, "Microsoft", "Windows");
+        s.setValue("CurrentVersion/Tessaro/V2_Pyreline/InstallPath", p);
     }
 
     QTemporaryDir tmp;

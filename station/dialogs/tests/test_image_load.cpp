@@ -188,8 +188,8 @@ TEST_F(ImageLoadTest, VersionOnePackageGoesToTheSecondGenerationTool)
                                        .toUtf8()));
     QFile::setPermissions(standIn, QFile::permissions(standIn) | QFileDevice::ExeOwner);
     {
-        QSettings s(QSettings::NativeFormat, QSettings::SystemScope, "Tessaro", "V2_Pyreline");
-        s.setValue("InstallPath", standIn);
+        QSettings s(QSettings::NativeFormat, QSettings::SystemScope, "Microsoft", "Windows");
+        s.setValue("CurrentVersion/Tessaro/V2_Pyreline/InstallPath", standIn);
     }
     const QString old = package("old.img", true);
     EXPECT_EQ(loader->load(old, true), ImageLoader::Outcome::SecondGeneration);

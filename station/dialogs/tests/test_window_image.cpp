@@ -201,8 +201,8 @@ TEST_F(WindowImageTest, OlderPackageStartsTheSecondGenerationToolAndCloses)
                                        .toUtf8()));
     QFile::setPermissions(standIn, QFile::permissions(standIn) | QFileDevice::ExeOwner);
     {
-        QSettings s(QSettings::NativeFormat, QSettings::SystemScope, "Tessaro", "V2_Pyreline");
-        s.setValue("InstallPath", standIn);
+        QSettings s(QSettings::NativeFormat, QSettings::SystemScope, "Microsoft", "Windows");
+        s.setValue("CurrentVersion/Tessaro/V2_Pyreline/InstallPath", standIn);
     }
     open();
     ASSERT_TRUE(window->isVisible());
