@@ -57,13 +57,6 @@ bool ownEnabled(const QWidget* w)
     return !w->testAttribute(Qt::WA_ForceDisabled);
 }
 
-// The device arrival and removal notifications run on the device library's
-// thread: they only queue a scan on the GUI thread.
-void deviceNotify(int event, const char* /*devicePath*/, void* ctx)
-{
-    auto* window = static_cast<MainWindow*>(ctx);
-    QMetaObject::invokeMethod(window, "deviceChange", Qt::QueuedConnection, Q_ARG(int, event));
-}
 
 } // namespace
 
@@ -392,23 +385,36 @@ void MainWindow::connectCore()
     connect(core_.get(), &StationCore::SecondGenerationDevice, this, [this] { emit ChangeTool(); });
 }
 
-void MainWindow::watchDeviceChanges()
+// Runs on the device library's thread: only queues a scan on the GUI thread.
+// A burst of events (a hub of devices plugged, devices leaving for their
+// second stage together) needs one scan after its last event, not one each:
+// an event that finds a scan already queued is covered by it, since that scan
+// starts after the event.
+void MainWindow::deviceNotify(int event, const char* /*devicePath*/, void* ctx)
 {
-    const int id = TsrDevRegisterNotify(deviceNotify, this);
-    if (id > 0)
-        notifyId = id;
-    else
-        TsrOutputLog(2, "TsrDevRegisterNotify failed: %d", id);
-}
-
-void MainWindow::deviceChange(int event)
-{
+    auto* window = static_cast<MainWindow*>(ctx);
     if (event == TSR_DEV_ARRIVAL)
         qDebug() << "DBT_DEVICEARRIVAL";
     else if (event == TSR_DEV_REMOVE_COMPLETE)
         qDebug() << "DBT_DEVICEREMOVECOMPLETE";
     else
         return;
+    if (!window->scanQueued.exchange(true))
+        QMetaObject::invokeMethod(window, "deviceChange", Qt::QueuedConnection);
+}
+
+void MainWindow::watchDeviceChanges()
+{
+    const int id = TsrDevRegisterNotify(&MainWindow::deviceNotify, this);
+    if (id > 0)
+        notifyId = id;
+    else
+        TsrOutputLog(2, "TsrDevRegisterNotify failed: %d", id);
+}
+
+void MainWindow::deviceChange()
+{
+    scanQueued = false;
     ScanDevices();
 }
 

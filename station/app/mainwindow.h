@@ -14,6 +14,8 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <atomic>
+
 #include <memory>
 
 class CDefineProgressBar;
@@ -184,8 +186,9 @@ private:
     QString connectText(const CDeviceData* dev) const;
     bool isRed(const CDefineProgressBar* bar) const;
     void bumpTotals(bool failed);
-    // A device arrived or left (queued from the device library's thread).
-    Q_INVOKABLE void deviceChange(int event);
+    // Devices arrived or left (queued from the device library's thread).
+    Q_INVOKABLE void deviceChange();
+    static void deviceNotify(int event, const char* devicePath, void* ctx);
 
     Ui::MainWindow* ui = nullptr;
     QLabel* imagePathLabel = nullptr;
@@ -215,6 +218,7 @@ private:
     bool rpmbUpdate = false;
     QString imagePath;
     int notifyId = 0;
+    std::atomic<bool> scanQueued{false};
 };
 
 #endif
