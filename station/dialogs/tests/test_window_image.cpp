@@ -9,6 +9,7 @@
 #include "mainwindow.h"
 #include "recent_images.h"
 #include "ui_mainwindow.h"
+#include "wait_dialog.h"
 
 #include <burn_settings.h>
 #include <package_builder.h>
@@ -23,6 +24,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -155,7 +157,28 @@ TEST_F(WindowImageTest, LoadFromFileDialogAndRecentList)
     EXPECT_TRUE(window->recentImageMenu()->actions().isEmpty());
     const QString good = package("good.img");
     g_image = good;
+    // The engine holds the load until the wait dialogs were seen with the
+    // shipped texts.
+    engine.reset(0, true);
+    QStringList seen;
+    QElapsedTimer since;
+    since.start();
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (auto* d = qobject_cast<TsrWaitDialog*>(QApplication::activeModalWidget())) {
+            const QString s = d->windowTitle() + "|" + d->findChild<QLabel*>("HitLabel")->text();
+            if (!seen.contains(s))
+                seen << s;
+        }
+        if ((engine.calls() == 1 && seen.size() == 2) || since.elapsed() > 10000)
+            engine.release();
+    });
+    watch.start(20);
     window->HandleImg();
+    watch.stop();
+    engine.release();
+    EXPECT_EQ(seen, (QStringList{"Check Image|Checking the image package, please wait...",
+                                 "Load Image|Loading the image package, please wait..."}));
     EXPECT_TRUE(ui()->BTN_Start->isEnabled());
     EXPECT_TRUE(ui()->actionPartitionBurn->isEnabled());
     EXPECT_EQ(RecentImages::entries(), QStringList{good});
