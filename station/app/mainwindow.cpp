@@ -231,6 +231,8 @@ void MainWindow::setupDeviceTable()
     t->setColumnWidth(1, 620);
     t->setColumnWidth(2, 100);
     t->setColumnWidth(3, 120);
+    // The four columns stay readable whatever the key panel beside asks for.
+    t->setMinimumWidth(80 + 620 + 100 + 120 + 24);
     QFont bold = t->horizontalHeader()->font();
     bold.setWeight(75);
     t->horizontalHeader()->setFont(bold);

@@ -44,6 +44,15 @@ private slots:
 
         QTemporaryDir appDir;
         writeStationFiles(appDir.path());
+        // The station's shipped texts and catalogues, as an operator sees them.
+        for (const char* name : {"trans_settings.ini", "ErrorMsg_English.xml", "ErrorMsg_Chinese.xml", "BurnCfgUI.ini"}) {
+            const QString shipped = QStringLiteral(TSR_RUN_DIR "/") + QLatin1String(name);
+            const QString here = appDir.filePath(QLatin1String(name));
+            if (QFile::exists(shipped)) {
+                QFile::remove(here);
+                QVERIFY(QFile::copy(shipped, here));
+            }
+        }
         RecordingSeam seam;
         StationOptions o;
         o.appDir = appDir.path();
