@@ -18,6 +18,8 @@ const char* const kFlowEngineLibrary = "tsr_usb_flow.dll";
 
 void QCheckImgThread::run()
 {
+    // A crash in a long pass over the package is still reported.
+    tsr_crash_handler_thread_init();
     qDebug() << "thread CheckImg start";
     const QByteArray path = m_path.toLocal8Bit();
     const int ret = CheckImage(path.constData());
@@ -35,6 +37,7 @@ void QLoadImgThread::setInterfaces(IImageInterface* img, IUIInterface* ui, IKeyI
 
 void QLoadImgThread::run()
 {
+    tsr_crash_handler_thread_init();
     qDebug() << "thread LoadImg start";
     // The station has the engine loaded already; this only takes another
     // reference, which stays for the life of the process like the first.
