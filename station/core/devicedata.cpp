@@ -8,7 +8,7 @@
 #include "tsr/platform.h"
 
 #include <QDebug>
-#include <QMutexLocker>
+#include <mutex>
 
 #include <cstring>
 
@@ -31,13 +31,13 @@ Tsr_Device_plugin_fn CDeviceData::pluginEntry() { return g_plugin.load(); }
 
 QString CDeviceData::path() const
 {
-    QMutexLocker lk(&m_recordMutex);
+    std::unique_lock<std::mutex> lk(m_recordMutex);
     return m_path;
 }
 
 QString CDeviceData::location() const
 {
-    QMutexLocker lk(&m_recordMutex);
+    std::unique_lock<std::mutex> lk(m_recordMutex);
     return m_location;
 }
 
@@ -68,7 +68,7 @@ void CDeviceData::UpdateDeviceData(const UsbDeviceInfo& record, int type)
 {
     QString path, location;
     {
-        QMutexLocker lk(&m_recordMutex);
+        std::unique_lock<std::mutex> lk(m_recordMutex);
         const QString computed = QStringLiteral("Hub%1-%2").arg(record.hub).arg(record.port);
         if (computed != m_id) {
             qDebug() << "UpdateDeviceData wrong! " << m_id;
@@ -102,7 +102,7 @@ bool CDeviceData::claimStart()
 
 void CDeviceData::SetDevPath(QString path)
 {
-    QMutexLocker lk(&m_recordMutex);
+    std::unique_lock<std::mutex> lk(m_recordMutex);
     m_path = path;
 }
 
@@ -113,7 +113,7 @@ void CDeviceData::HandleDevDataType(int type) { m_type.store(type); }
 void CDeviceData::HandleStart(QString strID)
 {
     {
-        QMutexLocker lk(&m_idMutex);
+        std::unique_lock<std::mutex> lk(m_idMutex);
         if (strID != m_id)
             return;
     }

@@ -11,7 +11,7 @@
 #include "tsr/station_contract.h"
 #include "tsr/tool_interfaces.h"
 
-#include <QMutex>
+#include <mutex>
 #include <QObject>
 #include <QString>
 
@@ -139,7 +139,8 @@ private:
     void setStatus(int status);
 
     const QString m_id;
-    mutable QMutex m_recordMutex; // path, location
+    // std::mutex rather than QMutex: ThreadSanitizer sees its locking.
+    mutable std::mutex m_recordMutex; // path, location
     QString m_path;
     QString m_location;
     std::atomic<bool> m_enabled{false};
@@ -153,7 +154,7 @@ private:
     std::atomic<uint32_t> m_startTick{0};
     std::atomic<int> m_elapsedSeconds{0};
     std::atomic<int> m_type{TSR_DEV_TYPE_DNL};
-    QMutex m_idMutex;
+    std::mutex m_idMutex;
 
     std::atomic<bool> m_busy{false};
     std::atomic<quint64> m_waitEpoch{0};

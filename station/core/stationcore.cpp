@@ -8,7 +8,7 @@
 #include "tsr/station_contract.h"
 
 #include <QDebug>
-#include <QMutexLocker>
+#include <mutex>
 #include <QThread>
 #include <QTime>
 
@@ -128,7 +128,7 @@ StationCore::ScanResult StationCore::ScanDevices()
 {
     ScanResult res;
     {
-        QMutexLocker lk(&m_scanMutex);
+        std::unique_lock<std::mutex> lk(m_scanMutex);
         TsrOutputLog(0, "ScanDevices begin!");
         memset(m_records, 0, sizeof m_records);
         UsbDeviceInfo* ptrs[2 * TSR_SCAN_MAX];

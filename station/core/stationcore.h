@@ -12,7 +12,7 @@
 
 #include "tsr/dev_manage.h"
 
-#include <QMutex>
+#include <mutex>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -89,7 +89,7 @@ private:
     CUSBDeviceDataCenter m_center;
     ImageSession m_image;
     FlowEngine m_engine;
-    QMutex m_scanMutex;
+    std::mutex m_scanMutex;
     UsbDeviceInfo m_records[2 * TSR_SCAN_MAX];
     bool m_burning = false;
     bool m_v2Asked = false;

@@ -8,7 +8,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QElapsedTimer>
-#include <QMutexLocker>
+#include <mutex>
 #include <QThread>
 
 #include <vector>
@@ -61,26 +61,26 @@ void CUSBDeviceDataCenter::setWindowInterfaces(IUIInterface* ui, IKeyInterface* 
 {
     m_uiIface.store(ui);
     m_keyIface.store(key);
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     for (CDeviceData* d : m_DeviceDataVector)
         d->setWindowInterfaces(ui, key);
 }
 
 int CUSBDeviceDataCenter::deviceCount() const
 {
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     return m_DeviceDataVector.size();
 }
 
 CDeviceData* CUSBDeviceDataCenter::deviceAt(int index) const
 {
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     return index >= 0 && index < m_DeviceDataVector.size() ? m_DeviceDataVector.at(index) : nullptr;
 }
 
 CDeviceData* CUSBDeviceDataCenter::device(const QString& id) const
 {
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     for (CDeviceData* d : m_DeviceDataVector)
         if (d->id() == id)
             return d;
@@ -89,7 +89,7 @@ CDeviceData* CUSBDeviceDataCenter::device(const QString& id) const
 
 QList<CDeviceData*> CUSBDeviceDataCenter::devices() const
 {
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     return m_DeviceDataVector;
 }
 
@@ -108,7 +108,7 @@ void CUSBDeviceDataCenter::UpdateDeviceData(UsbDeviceInfo* const* records, int c
         count = TSR_SCAN_MAX;
     QList<QString> added;
     {
-        QMutexLocker lk(&m_mutex);
+        std::unique_lock<std::mutex> lk(m_mutex);
         std::vector<bool> used(static_cast<size_t>(count), false);
         for (CDeviceData* d : m_DeviceDataVector) {
             int found = -1;

@@ -7,7 +7,7 @@
 #include "devicedata.h"
 
 #include <QList>
-#include <QMutex>
+#include <mutex>
 #include <QObject>
 #include <QString>
 
@@ -84,7 +84,7 @@ public slots:
     void HandleDevFlowReturned(QString strID, int result);
 
 private:
-    mutable QMutex m_mutex; // m_DeviceDataVector during a merge
+    mutable std::mutex m_mutex; // m_DeviceDataVector during a merge
     QList<CDeviceData*> m_DeviceDataVector;
     std::atomic<IKeyInterface*> m_keyIface{nullptr};
     std::atomic<IUIInterface*> m_uiIface{nullptr};

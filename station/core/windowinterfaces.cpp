@@ -8,7 +8,7 @@
 #include <QDebug>
 #include <QFileInfo>
 #include <QMap>
-#include <QMutexLocker>
+#include <mutex>
 
 #include <cstring>
 
@@ -34,7 +34,16 @@ int optionIndex(const char* name)
 CWindowInterfaces::CWindowInterfaces(QObject* parent) : QObject(parent)
 {
     qRegisterMetaType<StationControl>("StationControl");
-    memset(m_optionSlots, 0, sizeof m_optionSlots);
+}
+
+char* CWindowInterfaces::optionSlot(int index)
+{
+    std::unique_ptr<OptionSlots>& set = m_optionSlots[std::this_thread::get_id()];
+    if (!set) {
+        set.reset(new OptionSlots);
+        memset(set->slot, 0, sizeof set->slot);
+    }
+    return set->slot[index];
 }
 
 CWindowInterfaces::Control& CWindowInterfaces::control(StationControl c) { return m_controls[static_cast<int>(c)]; }
@@ -57,7 +66,7 @@ void CWindowInterfaces::syncBurnSettings()
 
 void CWindowInterfaces::setControlChecked(StationControl c, bool checked)
 {
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     control(c).checked = checked;
     // Erase-flash enables the erase combo (checkBox_Code_changed).
     if (c == StationControl::EraseFlash)
@@ -67,51 +76,51 @@ void CWindowInterfaces::setControlChecked(StationControl c, bool checked)
 
 void CWindowInterfaces::setControlEnabled(StationControl c, bool enabled)
 {
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     control(c).enabled = enabled;
     syncBurnSettings();
 }
 
 void CWindowInterfaces::setEraseIndex(int index)
 {
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     m_eraseIndex = index;
     syncBurnSettings();
 }
 
 void CWindowInterfaces::setEraseEntries(int count)
 {
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     m_eraseEntries = count;
 }
 
 void CWindowInterfaces::setPasswordPath(const QString& path)
 {
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     m_passwordPath = path;
 }
 
 void CWindowInterfaces::setImagePath(const QString& path)
 {
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     m_imagePath = path;
 }
 
 void CWindowInterfaces::setKeyConfig(const KeyConfig& keys)
 {
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     m_keys = keys;
 }
 
 void CWindowInterfaces::setShownKeyColumns(const QStringList& names)
 {
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     m_shownColumns = names;
 }
 
 void CWindowInterfaces::setKeyOverwrite(const QString& name, bool overwrite)
 {
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     for (KeyTableRow& r : m_keyTable)
         if (r.name == name) {
             r.overwrite = overwrite;
@@ -121,87 +130,87 @@ void CWindowInterfaces::setKeyOverwrite(const QString& name, bool overwrite)
 
 void CWindowInterfaces::setAllKeysOverwrite(bool overwrite)
 {
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     for (KeyTableRow& r : m_keyTable)
         r.overwrite = overwrite;
 }
 
 void CWindowInterfaces::clearKeyTable()
 {
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     m_keyTable.clear();
 }
 
 void CWindowInterfaces::setPartitionChoice(bool partial, const QStringList& chosen)
 {
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     m_partial = partial;
     m_partitions = chosen;
 }
 
 bool CWindowInterfaces::controlChecked(StationControl c) const
 {
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     return control(c).checked;
 }
 
 bool CWindowInterfaces::controlEnabled(StationControl c) const
 {
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     return control(c).enabled;
 }
 
 int CWindowInterfaces::eraseIndex() const
 {
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     return m_eraseIndex;
 }
 
 int CWindowInterfaces::eraseEntries() const
 {
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     return m_eraseEntries;
 }
 
 QString CWindowInterfaces::passwordPath() const
 {
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     return m_passwordPath;
 }
 
 QString CWindowInterfaces::imagePath() const
 {
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     return m_imagePath;
 }
 
 KeyConfig CWindowInterfaces::keyConfig() const
 {
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     return m_keys;
 }
 
 QStringList CWindowInterfaces::shownKeyColumns() const
 {
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     return m_shownColumns;
 }
 
 QList<KeyTableRow> CWindowInterfaces::keyTable() const
 {
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     return m_keyTable;
 }
 
 bool CWindowInterfaces::partialBurn() const
 {
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     return m_partial;
 }
 
 QStringList CWindowInterfaces::partitionList() const
 {
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     return m_partitions;
 }
 
@@ -241,7 +250,7 @@ void CWindowInterfaces::Img_need_partial_upgrade(bool& bSet)
 int CWindowInterfaces::Img_Get_AllPartsNum(int& Number)
 {
     qDebug() << "Img_Get_AllPartsNum";
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     if (m_partial)
         Number = m_partitions.size();
     return 0;
@@ -249,7 +258,7 @@ int CWindowInterfaces::Img_Get_AllPartsNum(int& Number)
 
 int CWindowInterfaces::Img_Get_PartName(char* PartName, int index)
 {
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     if (!m_partial || index < 0 || index >= m_partitions.size())
         return -1;
     TextBuffer::copy(PartName, TSR_IMG_PART_NAME_BUFFER_SIZE, m_partitions.at(index).toLatin1());
@@ -279,7 +288,7 @@ void CWindowInterfaces::Device_Set_Msg(const char*) {}
 
 void CWindowInterfaces::UI_Get_Setting(int& iEraseCode, int& iEraseKey, int& iEraseBootloader, int& iReboot)
 {
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     iEraseBootloader = control(StationControl::EraseBootloader).checked ? 1 : 0;
     iEraseCode = control(StationControl::EraseFlash).checked ? 1 : 0;
     iEraseKey = BurnSettings::eraseKeyFrom(control(StationControl::EraseKey).enabled, m_eraseIndex);
@@ -299,8 +308,8 @@ int CWindowInterfaces::UI_get_option(const char* optionName, int& Paratype, void
     const int i = optionIndex(optionName);
     if (i < 0 || !Valbuf)
         return -1;
-    QMutexLocker lk(&m_mutex);
-    char* slot = m_optionSlots[i];
+    std::unique_lock<std::mutex> lk(m_mutex);
+    char* slot = optionSlot(i);
     BurnSettings& s = StationState::burnSettings();
     int32_t value = 0;
     switch (i) {
@@ -353,7 +362,7 @@ int CWindowInterfaces::UI_set_option(const char* optionName, int Paratype, void*
     int32_t value;
     memcpy(&value, Valbuf, sizeof value);
     qDebug() << "UI_set_option " << optionName << "Value:" << value;
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     switch (i) {
     case 0:
     case 1: {
@@ -394,7 +403,7 @@ int CWindowInterfaces::UI_set_option(const char* optionName, int Paratype, void*
 int CWindowInterfaces::UI_get_Enable(const char* OptionName, bool& Enable)
 {
     const int i = optionIndex(OptionName);
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     switch (i) {
     case 0: Enable = control(StationControl::EraseBootloader).enabled; break;
     case 1: Enable = control(StationControl::EraseFlash).enabled; break;
@@ -424,7 +433,7 @@ int CWindowInterfaces::UI_set_Enable(const char* OptionName, bool Enable)
     default: return 0; // erase_key, password_path and unknown names change nothing
     }
     {
-        QMutexLocker lk(&m_mutex);
+        std::unique_lock<std::mutex> lk(m_mutex);
         control(c).enabled = Enable;
     }
     emit ControlEnabledChanged(c, Enable);
@@ -449,7 +458,7 @@ int CWindowInterfaces::Key_Set_AvailNum(const char* KeyName, long long AvailNum)
     qDebug() << "UI Key_Set_AvailNum: " << name << AvailNum;
     bool added = true;
     {
-        QMutexLocker lk(&m_mutex);
+        std::unique_lock<std::mutex> lk(m_mutex);
         for (KeyTableRow& r : m_keyTable)
             if (r.name == name) {
                 r.count = AvailNum;
@@ -466,14 +475,14 @@ int CWindowInterfaces::Key_Set_AvailNum(const char* KeyName, long long AvailNum)
 int CWindowInterfaces::Key_Get_AllKeysNum(int& Number)
 {
     qDebug() << "Key_Get_AllKeysNum";
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     Number = m_keys.count();
     return 0;
 }
 
 int CWindowInterfaces::Key_Get_KeyName(char* KeyName, int index)
 {
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     if (const KeyConfigEntry* e = m_keys.at(index))
         TextBuffer::copy(KeyName, TSR_KEY_NAME_BUFFER_SIZE, e->name.toLatin1());
     return 0;
@@ -481,7 +490,7 @@ int CWindowInterfaces::Key_Get_KeyName(char* KeyName, int index)
 
 int CWindowInterfaces::Key_Get_KeyType(const char* KeyName, int& KeyType)
 {
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     m_keys.keyType(TextBuffer::fromFlow(KeyName), KeyType);
     return 0;
 }
@@ -489,7 +498,7 @@ int CWindowInterfaces::Key_Get_KeyType(const char* KeyName, int& KeyType)
 int CWindowInterfaces::Key_Get_KeyOverWrite(const char* KeyName, bool& bOverWrite)
 {
     const QString name = TextBuffer::fromFlow(KeyName);
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     for (const KeyTableRow& r : m_keyTable)
         if (r.name == name) {
             bOverWrite = r.overwrite;
@@ -513,7 +522,7 @@ int CWindowInterfaces::Key_Config_Read(const char* KeyName, bool& bRead)
     const QString name = TextBuffer::fromFlow(KeyName);
     qDebug() << "get Key_Config_Read" << name;
     QMap<QString, bool> shown;
-    QMutexLocker lk(&m_mutex);
+    std::unique_lock<std::mutex> lk(m_mutex);
     for (const QString& c : m_shownColumns)
         shown.insert(c, true);
     bRead = m_keys.configRead(name, shown);

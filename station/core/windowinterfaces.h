@@ -14,10 +14,14 @@
 #include "tsr/tool_interfaces.h"
 
 #include <QList>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 // The controls behind the options a flow may read or change.
 enum class StationControl {
@@ -137,7 +141,7 @@ private:
     void syncBurnSettings();
     const Control& control(StationControl c) const;
 
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     Control m_controls[7];
     int m_eraseIndex = 0;
     int m_eraseEntries = 1;
@@ -148,7 +152,15 @@ private:
     QList<KeyTableRow> m_keyTable;
     bool m_partial = false;
     QStringList m_partitions;
-    char m_optionSlots[TSR_OPTION_COUNT][TSR_OPTION_BUFFER_SIZE];
+    // The six option buffers, one set per calling thread: flows of several
+    // devices read options at once, and each reads its buffer after the
+    // call returned, so a shared set would be overwritten under a reader.
+    // A set lives as long as the window (a flow may keep the pointer).
+    struct OptionSlots {
+        char slot[TSR_OPTION_COUNT][TSR_OPTION_BUFFER_SIZE];
+    };
+    char* optionSlot(int index); // with m_mutex held
+    std::map<std::thread::id, std::unique_ptr<OptionSlots>> m_optionSlots;
 };
 
 Q_DECLARE_METATYPE(StationControl)

@@ -25,3 +25,14 @@ bool waitUntil(const std::function<bool()>& pred, int timeoutMs)
     }
     return true;
 }
+
+// Under ThreadSanitizer: Qt's libraries are not instrumented, so the
+// hand-over inside them (event queues, QThread start and wait) is invisible
+// and reported as races. Our own code stays checked.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions()
+{
+    return "called_from_lib:libQt5Core.so.5\n"
+           "race:libQt5Core.so.5\n"
+           "called_from_lib:libglib-2.0.so.0\n"
+           "race:libglib-2.0.so.0\n";
+}

@@ -42,28 +42,39 @@ bool run(const QString& program, const QStringList& args)
 class CoreWithEngine : public ::testing::Test
 {
 protected:
+    // Builds the test package once. A failure here fails every test in
+    // SetUp (GoogleTest would otherwise only skip them).
     static void SetUpTestSuite()
     {
         ensureQtApp();
         s_dir = new QTemporaryDir;
-        ASSERT_TRUE(s_dir->isValid());
+        s_setupError = prepare();
+    }
+    static QString prepare()
+    {
+        if (!s_dir->isValid())
+            return QStringLiteral("no temporary directory");
         const QString tools = QStringLiteral(TSR_TOOL_BIN_DIR);
         const QString flows = QStringLiteral(TSR_CORE_TEST_FLOW_DIR);
         const QString tsr = s_dir->filePath("flow.tsr");
-        ASSERT_TRUE(run(tools + "/tsr-flowpack", {"-o", tsr, flows + "/usb_flow_image_load.lua", flows + "/usb_flow_dnl.lua"}));
+        if (!run(tools + "/tsr-flowpack", {"-o", tsr, flows + "/usb_flow_image_load.lua", flows + "/usb_flow_dnl.lua"}))
+            return QStringLiteral("tsr-flowpack failed");
         QFile keys(s_dir->filePath("keys.conf"));
-        ASSERT_TRUE(keys.open(QIODevice::WriteOnly));
+        if (!keys.open(QIODevice::WriteOnly))
+            return QStringLiteral("cannot write keys.conf");
         keys.write("mac\r\ndevkey\r\n");
         keys.close();
         s_package = s_dir->filePath("test.img");
-        ASSERT_TRUE(run(tools + "/tsr-imgpack", {"create", "-o", s_package, "--item", "tsr:usb_flow=" + tsr, "--item",
-                                                 "conf:keys=" + keys.fileName(), "--item",
-                                                 "PARTITION:dummy=" + keys.fileName()}));
+        if (!run(tools + "/tsr-imgpack", {"create", "-o", s_package, "--item", "tsr:usb_flow=" + tsr, "--item",
+                                          "conf:keys=" + keys.fileName(), "--item", "PARTITION:dummy=" + keys.fileName()}))
+            return QStringLiteral("tsr-imgpack failed");
         // The engine opens its packer as "./usb_flow/...", relative to the
         // current directory, like the station started in its own directory.
-        ASSERT_EQ(chdir(TSR_RUN_DIR), 0);
+        if (chdir(TSR_RUN_DIR) != 0)
+            return QStringLiteral("cannot enter " TSR_RUN_DIR);
         tsr_lib_set_directory(TSR_RUN_DIR);
         TsrOpenLogini(("dir=" + s_dir->path()).toLocal8Bit().constData());
+        return QString();
     }
     static void TearDownTestSuite()
     {
@@ -74,6 +85,7 @@ protected:
 
     void SetUp() override
     {
+        ASSERT_TRUE(s_setupError.isEmpty()) << s_setupError.toStdString();
         StationState::setStopRequested(false);
         core = std::make_unique<StationCore>(&seam);
         ASSERT_EQ(core->bindEngine(), FlowEngine::Bound);
@@ -110,12 +122,14 @@ protected:
 
     static QTemporaryDir* s_dir;
     static QString s_package;
+    static QString s_setupError;
     RecordingSeam seam;
     std::unique_ptr<StationCore> core;
 };
 
 QTemporaryDir* CoreWithEngine::s_dir = nullptr;
 QString CoreWithEngine::s_package;
+QString CoreWithEngine::s_setupError;
 
 TEST_F(CoreWithEngine, MergeCreatesDisconnectsAndReusesDevices)
 {
