@@ -11,6 +11,7 @@
 #include "station_seam.h"
 #include "stationcore.h"
 #include "stationstate.h"
+#include "windowinterfaces.h"
 #include "ui_mainwindow.h"
 #include "usbdevicedatacenter.h"
 
@@ -22,6 +23,8 @@
 #include <QLabel>
 #include <QProcess>
 #include <QSettings>
+#include <QStandardItemModel>
+#include <QUrl>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -381,6 +384,164 @@ private slots:
         tsr_error_box("Error", "from the GUI thread");
         QCOMPARE(st.boxes(RecordingSeam::Kind::Critical),
                  (QStringList{QStringLiteral("Error|keys file missing"), QStringLiteral("Error|from the GUI thread")}));
+    }
+
+    // The operator's controls are what the flows read (from their own
+    // threads), and what a flow sets shows on the controls.
+    void optionsBetweenWindowAndFlows()
+    {
+        Station st({}, false);
+        // BurnCfgUI.ini without "/Reset/Show" and with "/Rpmb/Update" true.
+        QFile cfg(st.appDir.filePath(QStringLiteral("BurnCfgUI.ini")));
+        QVERIFY(cfg.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        cfg.write("[EraseBootLoader]\nShow=true\n[EraseFlash]\nShow=true\n[Reset]\nEnable=true\n"
+                  "[EraseFastboot]\nShow=true\nEnable=false\nUpdate=false\n[Rpmb]\nShow=true\nEnable=false\nUpdate=true\n");
+        cfg.close();
+        st.window.reset();
+        st.open({}, false);
+        Ui::MainWindow* ui = st.ui();
+        CWindowInterfaces* flows = st.window->core()->window();
+        QVERIFY(!ui->checkBox_Reset->isEnabled());
+        QVERIFY(ui->checkBox_Reset->isChecked());
+
+        // What a flow thread reads.
+        auto settings = [&] {
+            int code = -1, key = -1, boot = -1, reboot = -1;
+            std::thread t([&] { flows->UI_Get_Setting(code, key, boot, reboot); });
+            t.join();
+            return QList<int>{code, key, boot, reboot};
+        };
+        QCOMPARE(settings(), (QList<int>{0, 0, 0, 1}));
+        ui->checkBox_Code->setChecked(true);
+        QVERIFY(ui->comboBox_Erase->isEnabled());
+        st.window->HandleEnableEraseKey();
+        QCOMPARE(ui->comboBox_Erase->count(), 2);
+        ui->comboBox_Erase->setCurrentIndex(1);
+        QCOMPARE(settings(), (QList<int>{1, 1, 0, 1}));
+        // Erase-all counts only while erase flash enables the combo.
+        ui->checkBox_Code->setChecked(false);
+        QVERIFY(!ui->comboBox_Erase->isEnabled());
+        QCOMPARE(settings(), (QList<int>{0, 0, 0, 1}));
+        // A second toggle falls back to one entry, normal erase.
+        st.window->HandleEnableEraseKey();
+        QCOMPARE(ui->comboBox_Erase->count(), 1);
+        QCOMPARE(ui->comboBox_Erase->currentIndex(), 0);
+        QVERIFY(!ui->actionEnableEraseKey->isChecked());
+
+        // A flow ticks a box from its thread; the window shows it.
+        std::thread([&] {
+            int one = 1;
+            flows->UI_set_option("erase_bootloader", 1, &one, 4);
+        }).join();
+        QTRY_VERIFY(ui->checkBox_bootloader->isChecked());
+        QCOMPARE(StationState::burnSettings().eraseBootloader.load(), 1);
+
+        // While burning the group box is disabled, but the controls' own
+        // state is what the flows are told.
+        st.window->setControlsIdle(false);
+        bool enabled = false;
+        std::thread([&] { flows->UI_get_Enable("erase_flash", enabled); }).join();
+        QVERIFY(enabled);
+        st.window->setControlsIdle(true);
+
+        // The menu options: "Update" false leaves the file alone.
+        const QByteArray before = readAll(cfg.fileName());
+        st.window->HandleEraseDDR();
+        QVERIFY(ui->actionEraseFastboot->isChecked());
+        QVERIFY(flows->controlChecked(StationControl::EraseFastboot));
+        QCOMPARE(readAll(cfg.fileName()), before);
+        st.window->HandleRpmbInit();
+        QVERIFY(ui->actionRPMBinit->isChecked());
+        QSettings ini(cfg.fileName(), QSettings::IniFormat);
+        QCOMPARE(ini.value(QStringLiteral("Rpmb/Enable")).toString(), QStringLiteral("true"));
+    }
+
+    // Key counts from flows fill the key table; the operator's overwrite tick
+    // is what the flows read. Device messages go to the log view, and a
+    // double click opens the device's hour log file.
+    void keyTableAndLogView()
+    {
+        Sim sim({QStringLiteral("--devices"), QStringLiteral("1")});
+        QVERIFY(sim.ready());
+        QCOMPARE(TsrDevSetSimulator(sim.dir().toLocal8Bit().constData()), 0);
+        Station st;
+        Ui::MainWindow* ui = st.ui();
+        CWindowInterfaces* flows = st.window->core()->window();
+        std::thread([&] {
+            flows->Key_Set_AvailNum("MAC", 100);
+            flows->Key_Set_AvailNum("USID", 7);
+            flows->Key_Set_AvailNum("MAC", 99);
+        }).join();
+        QTRY_COMPARE(ui->tableWidget_Key->rowCount(), 2);
+        QTRY_COMPARE(ui->tableWidget_Key->item(0, 1)->text(), QStringLiteral("99"));
+        QCOMPARE(ui->tableWidget_Key->item(0, 0)->text(), QStringLiteral("MAC"));
+        QCOMPARE(ui->tableWidget_Key->item(1, 1)->text(), QStringLiteral("7"));
+        bool overwrite = true;
+        std::thread([&] { flows->Key_Get_KeyOverWrite("MAC", overwrite); }).join();
+        QVERIFY(!overwrite);
+        ui->tableWidget_Key->item(0, 0)->setCheckState(Qt::Checked);
+        std::thread([&] { flows->Key_Get_KeyOverWrite("MAC", overwrite); }).join();
+        QVERIFY(overwrite);
+        std::thread([&] { flows->Key_Get_KeyOverWrite("USID", overwrite); }).join();
+        QVERIFY(!overwrite);
+
+        // Key values of a device land in its row, under the key's column.
+        QTRY_VERIFY_WITH_TIMEOUT(st.window->deviceRow(QStringLiteral("Hub1-1")) >= 0, 5000);
+        st.window->setKeyColumns({QStringLiteral("MAC")});
+        st.window->Handle_Key_Set_KeyInfo(QStringLiteral("Hub1-1"), QStringLiteral("MAC"),
+                                          QStringLiteral("001122334455EXTRA"), 12);
+        QCOMPARE(st.cell(QStringLiteral("Hub1-1"), MainWindow::kFixedColumns), QStringLiteral("001122334455"));
+
+        st.window->HandleDevWidgetMsg(QStringLiteral("Hub1-1"), QStringLiteral("Burn Failed, errcode 291"));
+        QStandardItemModel* log = st.window->logModel();
+        const int last = log->rowCount() - 1;
+        QCOMPARE(log->item(last, 2)->text(), QStringLiteral("Burn Failed, errcode 0x00000123"));
+        QCOMPARE(log->item(last, 0)->text(), QStringLiteral("Hub1-1"));
+        st.window->ShowViewLog(log->index(last, 2));
+        const QList<RecordingSeam::Call> opened = st.seam.calls(RecordingSeam::Kind::OpenUrl);
+        QCOMPARE(opened.size(), 1);
+        const QString file = QUrl(opened.first().text).toLocalFile();
+        QVERIFY2(file.startsWith(st.appDir.path() + QStringLiteral("/Log/")), qPrintable(file));
+        QVERIFY2(readAll(file).contains("[Hub1-1] Burn Failed, errcode 0x00000123"), qPrintable(file));
+        // A global row opens nothing.
+        int global = -1;
+        for (int r = 0; r < log->rowCount(); ++r)
+            if (log->item(r, 0)->text() == QLatin1String("Global"))
+                global = r;
+        if (global < 0) {
+            std::thread([&] { flows->UI_set_msg("a global line"); }).join();
+            QTRY_VERIFY(log->rowCount() > last + 1);
+            global = log->rowCount() - 1;
+        }
+        st.window->ShowViewLog(log->index(global, 2));
+        QCOMPARE(st.seam.count(RecordingSeam::Kind::OpenUrl), 1);
+        TsrDevSetSimulator(nullptr);
+    }
+
+    // A device of the second generation raises the switch question while
+    // idle, again after a No, never while burning.
+    void secondGenerationDevice()
+    {
+        Sim sim({QStringLiteral("--device"), QStringLiteral("4-1:pinewick")});
+        QVERIFY(sim.ready());
+        QCOMPARE(TsrDevSetSimulator(sim.dir().toLocal8Bit().constData()), 0);
+        Station st;
+        auto asked = [&] { return st.seam.count(RecordingSeam::Kind::Question); };
+        QTRY_COMPARE_WITH_TIMEOUT(asked(), 1, 5000);
+        QVERIFY(st.seam.calls(RecordingSeam::Kind::Question).first().text.contains(QStringLiteral("V2")));
+        // Answered No: the next scan asks again.
+        QVERIFY(sim.ctl({QStringLiteral("plug"), QStringLiteral("1-1")}));
+        QTRY_COMPARE_WITH_TIMEOUT(asked(), 2, 5000);
+        st.window->HandleStartStop();
+        QVERIFY(st.window->isBurning());
+        QVERIFY(sim.ctl({QStringLiteral("plug"), QStringLiteral("1-2")}));
+        QTRY_VERIFY_WITH_TIMEOUT(st.window->deviceRow(QStringLiteral("Hub1-2")) >= 0, 5000);
+        QTest::qWait(300);
+        QCOMPARE(asked(), 2);
+        st.window->HandleStartStop();
+        QVERIFY(sim.ctl({QStringLiteral("plug"), QStringLiteral("1-3")}));
+        QTRY_COMPARE_WITH_TIMEOUT(asked(), 3, 5000);
+        TsrDevSetSimulator(nullptr);
     }
 
     // A second start of the station ends at once with 0 and brings this
