@@ -238,6 +238,57 @@ TEST_F(WindowImageTest, OlderPackageStartsTheSecondGenerationToolAndCloses)
     EXPECT_EQ(QString::fromUtf8(readAllFile(record)), "-nocrc\n" + g_image + "\n");
 }
 
+TEST_F(WindowImageTest, DownloadModeDeviceOffersTheSecondGenerationTool)
+{
+    const QString sim = path("sim");
+    QProcess devsim;
+    devsim.setProcessChannelMode(QProcess::MergedChannels);
+    devsim.start(QStringLiteral(TSR_TOOL_BIN_DIR "/tsr-devsim"),
+                 {"--dir", sim, "--exit-with-stdin", "--devices", "1", "--type", "pinewick"});
+    ASSERT_TRUE(devsim.waitForStarted(5000));
+    QByteArray out;
+    for (int i = 0; i < 100 && !out.contains("ready on"); ++i) {
+        devsim.waitForReadyRead(100);
+        out += devsim.readAll();
+    }
+    ASSERT_TRUE(out.contains("ready on")) << out.toStdString();
+    ASSERT_EQ(TsrDevSetSimulator(sim.toLocal8Bit().constData()), 0);
+    const QString standIn = path("v2tool.sh");
+    const QString record = path("v2args.txt");
+    ASSERT_TRUE(writeFile(standIn, QString("#!/bin/sh\necho \"$#\" > '%1.tmp' && mv '%1.tmp' '%1'\n")
+                                       .arg(record)
+                                       .toUtf8()));
+    QFile::setPermissions(standIn, QFile::permissions(standIn) | QFileDevice::ExeOwner);
+    {
+        QSettings s(QSettings::NativeFormat, QSettings::SystemScope, "Microsoft", "Windows");
+        s.setValue("CurrentVersion/Tessaro/V2_Pyreline/InstallPath", standIn);
+    }
+
+    const auto v2Questions = [this] {
+        int n = 0;
+        for (const auto& c : seam.calls(Kind::Question))
+            n += c.text == "Find v2 Device, is need switch to V2 Pyreline?";
+        return n;
+    };
+    open();
+    // The first scan after start-up asks (the empty answer queue says No).
+    QTRY_COMPARE_WITH_TIMEOUT(v2Questions(), 1, 5000);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(seam.count(Kind::StartDetached), 1) << "only the hidden updater";
+    // After No the next scan asks again.
+    seam.queueAnswer(true);
+    window->ScanDevices();
+    QTRY_COMPARE_WITH_TIMEOUT(v2Questions(), 2, 5000);
+    // Yes: the other tool starts (no image loaded: no arguments) and the
+    // window closes.
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 5000);
+    EXPECT_EQ(readAllFile(record), "0\n");
+    devsim.closeWriteChannel();
+    devsim.terminate();
+    devsim.waitForFinished(5000);
+}
+
 TEST_F(WindowImageTest, ColumnChooserAndPasswordPath)
 {
     open();
