@@ -4,6 +4,7 @@
 #include "qt_test_app.h"
 
 #include "devicedata.h"
+#include "stationcore.h"
 #include "key_config.h"
 #include "station_seam.h"
 #include "stationstate.h"
@@ -11,11 +12,13 @@
 #include "windowinterfaces.h"
 
 #include "tsr/log.h"
+#include "tsr/platform.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
+#include <QThread>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -469,6 +472,37 @@ TEST(DeviceSide, FlowTextsAreLoggedLiterally)
     EXPECT_TRUE(all.contains(QStringLiteral("UI_Out_Log:flow %n%s"))) << all.toStdString();
     EXPECT_TRUE(all.contains(QStringLiteral("global %n%s%d"))) << all.toStdString();
     EXPECT_TRUE(all.contains(QStringLiteral("UI_Out_Log:out %s%n"))) << all.toStdString();
+}
+
+// A library's error box: shown at once on the GUI thread (the image load of
+// a partition burn runs there), a device thread waits until it was shown.
+TEST(ErrorBoxes, ReachTheSeamFromAnyThread)
+{
+    ensureQtApp();
+    RecordingSeam seam;
+    {
+        StationCore core(&seam);
+        core.routeErrorBoxes();
+        tsr_error_box("Error", "on the GUI thread");
+        ASSERT_EQ(seam.calls().size(), 1);
+        std::atomic<bool> returned{false};
+        std::thread flow([&] {
+            tsr_error_box("Error", "from a device thread");
+            returned = true;
+        });
+        // The box waits for this thread's event loop.
+        QThread::msleep(50);
+        EXPECT_FALSE(returned.load());
+        EXPECT_EQ(seam.calls().size(), 1);
+        EXPECT_TRUE(waitUntil([&] { return returned.load(); }));
+        flow.join();
+        ASSERT_EQ(seam.calls().size(), 2);
+        EXPECT_EQ(seam.calls().at(1).title, QStringLiteral("Error"));
+        EXPECT_EQ(seam.calls().at(1).text, QStringLiteral("from a device thread"));
+    }
+    // Without the core the platform's own handler answers again.
+    tsr_error_box("Error", "after the core");
+    EXPECT_EQ(seam.calls().size(), 2);
 }
 
 // Flows of many devices read the mirror while the window changes it.
