@@ -62,7 +62,7 @@ void BM_WindowBurn(benchmark::State& state)
     const QString package = work.filePath(QStringLiteral("bench.img"));
     if (!makePackage(package, {{QStringLiteral("bootloader"), 256 * 1024 + 17},
                                {QStringLiteral("boot"), 3 * 1024 * 1024 + 123},
-                               {QStringLiteral("system"), 40 * 1024 * 1024 + 5}})) {
+                               {QStringLiteral("system"), 96 * 1024 * 1024 + 5}})) {
         state.SkipWithError("cannot pack the package");
         return;
     }

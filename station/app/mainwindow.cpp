@@ -146,7 +146,7 @@ void MainWindow::setupForm()
     ui->splitter_2->setSizes({960, 300});
     ui->splitter->setSizes({460, 200});
 
-    statusLabel_ = new QLabel(text("ui_Status_Ready", QStringLiteral("Ready")), this);
+    statusLabel_ = new QLabel(QStringLiteral("Ready"), this);
     statusLabel_->setStyleSheet(QStringLiteral("font:12pt"));
     totalsLabel_ = new QLabel(QStringLiteral("Total:  Success:  Failed:  "), this);
     totalsLabel_->setStyleSheet(QStringLiteral("font:12pt"));
