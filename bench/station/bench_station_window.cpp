@@ -4,6 +4,8 @@
 //
 // A probe timer fires every 5 ms on the GUI thread; how late each tick comes
 // is the event loop's latency, which an operator feels as a sluggish window.
+// Devices 0 is the idle window for three seconds: what the machine's own
+// load costs, to read the other figures against.
 // Counters: latency p50/p99/max in ms over the whole burn, the GUI thread's
 // CPU milliseconds per second of burning, and the burn's wall time.
 // The simulator keeps no partition bytes (--no-store), so the disk does not
@@ -71,12 +73,12 @@ void BM_WindowBurn(benchmark::State& state)
     int succeeded = 0;
 
     for (auto _ : state) {
-        Sim sim({QStringLiteral("--devices"), QString::number(devices), QStringLiteral("--no-store")});
+        Sim sim({QStringLiteral("--devices"), QString::number(qMax(devices, 1)), QStringLiteral("--no-store")});
         if (!sim.ready()) {
             state.SkipWithError("tsr-devsim did not start");
             return;
         }
-        TsrDevSetSimulator(sim.dir().toLocal8Bit().constData());
+        TsrDevSetSimulator(devices > 0 ? sim.dir().toLocal8Bit().constData() : nullptr);
         QTemporaryDir appDir;
         writeStationFiles(appDir.path());
         RecordingSeam seam;
@@ -91,7 +93,7 @@ void BM_WindowBurn(benchmark::State& state)
         // Wait for the first scan to show every device, then start.
         QElapsedTimer wait;
         wait.start();
-        while (window.deviceRow(QStringLiteral("Hub") + portOf(devices - 1)) < 0 && wait.elapsed() < 20000)
+        while (devices > 0 && window.deviceRow(QStringLiteral("Hub") + portOf(devices - 1)) < 0 && wait.elapsed() < 20000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         if (!window.loadImage(package)) {
             state.SkipWithError("image load failed");
@@ -119,14 +121,18 @@ void BM_WindowBurn(benchmark::State& state)
             if (lastNs >= 0)
                 lateness.push_back(std::max(0.0, (now - lastNs) / 1e6 - intervalMs));
             lastNs = now;
-            if (allDone() == devices || clock.elapsed() > 600000)
+            // No devices: the idle window for three seconds, the floor that
+            // the machine itself sets for the latency.
+            const bool done = devices == 0 ? clock.elapsed() >= 3000 : allDone() == devices;
+            if (done || clock.elapsed() > 600000)
                 loop.quit();
         });
 
         const double cpu0 = threadCpuMs();
         clock.start();
         probe.start(intervalMs);
-        window.HandleStartStop();
+        if (devices > 0)
+            window.HandleStartStop();
         loop.exec();
         probe.stop();
         wallS += clock.elapsed() / 1e3;
@@ -151,7 +157,7 @@ void BM_WindowBurn(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_WindowBurn)->Arg(8)->Arg(32)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_WindowBurn)->Arg(0)->Arg(8)->Arg(32)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv)
 {

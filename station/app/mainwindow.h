@@ -186,6 +186,9 @@ private:
     QString connectText(const CDeviceData* dev) const;
     bool isRed(const CDefineProgressBar* bar) const;
     void bumpTotals(bool failed);
+    // The nice value of a device thread while its flow runs.
+    static constexpr int kFlowNice = 10;
+    static void yieldToWindow(const QString& id, int oldStatus, int newStatus);
     // Devices arrived or left (queued from the device library's thread).
     Q_INVOKABLE void deviceChange();
     static void deviceNotify(int event, const char* devicePath, void* ctx);
