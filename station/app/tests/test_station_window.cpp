@@ -109,6 +109,27 @@ QStringList ids(const QStringList& ports)
 
 const QStringList kEightPorts = {"1-1", "1-2", "1-3", "1-4", "2-1", "2-2", "2-3", "2-4"};
 
+// The nice value of one thread of this process (-100 when unreadable).
+int threadNice(int tid)
+{
+    QFile f(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -100;
+    const QByteArray stat = f.readAll();
+    // Fields after the command name; the nice value is the 19th field.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 16 ? fields.at(16).toInt() : -100;
+}
+
+int threadsWithNice(int nice)
+{
+    int n = 0;
+    for (const QString& tid : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        if (threadNice(tid.toInt()) == nice)
+            ++n;
+    return n;
+}
+
 } // namespace
 
 class StationWindowTest : public QObject {
@@ -254,6 +275,9 @@ private slots:
         QTest::mouseClick(st.ui()->BTN_Start, Qt::LeftButton);
         for (const QString& id : ids({"1-1", "1-2", "1-3"}))
             QTRY_VERIFY_WITH_TIMEOUT(st.bar(id) && st.bar(id)->value() > 0, 30000);
+        // The flows run below the window's priority, never the window itself.
+        QCOMPARE(threadNice(getpid()), 0);
+        QVERIFY2(threadsWithNice(MainWindow::kFlowNice) >= 3, "device threads keep the window's priority");
         // The refresh tick counts the burn time of running devices.
         QTRY_VERIFY_WITH_TIMEOUT(!st.cell(QStringLiteral("Hub1-1"), 2).isEmpty(), 10000);
         QCOMPARE(st.device(QStringLiteral("Hub1-1"))->status(), int(DEV_STATUS_RUN));
