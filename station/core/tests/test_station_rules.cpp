@@ -505,6 +505,32 @@ TEST(ErrorBoxes, ReachTheSeamFromAnyThread)
     EXPECT_EQ(seam.calls().size(), 2);
 }
 
+// Binding failures the station cannot start without: each one box, and no
+// device entry left bound.
+TEST(EngineBinding, FatalFailuresShowTheirBox)
+{
+    ensureQtApp();
+    tsr_lib_set_directory(TSR_RUN_DIR);
+    const struct {
+        const char* library;
+        const char* box; // start of the text
+    } cases[] = {
+        {"no_such_engine.dll", "Load no_such_engine.dll failed! "},
+        {"Log.dll", "Load Tsr_flow_init failed!"}, // a library without the engine's exports
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.library);
+        RecordingSeam seam;
+        StationCore core(&seam);
+        EXPECT_EQ(core.bindEngine(QString::fromLatin1(c.library)), FlowEngine::Fatal);
+        ASSERT_EQ(seam.count(RecordingSeam::Kind::Critical), 1);
+        EXPECT_EQ(seam.calls().at(0).title, QStringLiteral("error"));
+        EXPECT_TRUE(seam.calls().at(0).text.startsWith(QString::fromLatin1(c.box))) << seam.calls().at(0).text.toStdString();
+        EXPECT_EQ(CDeviceData::pluginEntry(), nullptr);
+        EXPECT_TRUE(core.shutdown(100)) << "nothing to wait for, nothing to tear down";
+    }
+}
+
 // Flows of many devices read the mirror while the window changes it.
 TEST(WindowMirror, ConcurrentReadersSeeWholeValues)
 {
