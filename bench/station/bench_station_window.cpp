@@ -93,7 +93,10 @@ void BM_WindowBurn(benchmark::State& state)
         // Wait for the first scan to show every device, then start.
         QElapsedTimer wait;
         wait.start();
-        while (devices > 0 && window.deviceRow(QStringLiteral("Hub") + portOf(devices - 1)) < 0 && wait.elapsed() < 20000)
+        // The first scan (300 ms after start) belongs to start-up, not to
+        // the measurement.
+        while ((devices > 0 ? window.deviceRow(QStringLiteral("Hub") + portOf(devices - 1)) < 0 : wait.elapsed() < 1000)
+               && wait.elapsed() < 20000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         if (!window.loadImage(package)) {
             state.SkipWithError("image load failed");
