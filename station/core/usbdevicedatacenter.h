@@ -18,9 +18,10 @@ class CUSBDeviceDataCenter : public QObject
     Q_OBJECT
 public:
     explicit CUSBDeviceDataCenter(QObject* parent = nullptr);
-    // Threads are never stopped while the process runs; the destructor only
-    // runs after every flow returned (see StationCore::shutdown), then it
-    // ends the device threads and deletes the devices.
+    // Device threads are never stopped while the centre lives. The
+    // destructor ends them and deletes the devices, except a device whose
+    // flow still runs (StationCore::shutdown gave up waiting): it and its
+    // thread are left to the end of the process.
     ~CUSBDeviceDataCenter() override;
 
     void setWindowInterfaces(IUIInterface* ui, IKeyInterface* key);
