@@ -1,7 +1,10 @@
 #include "qt_test_app.h"
 
+#include "tsr/log.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QThread>
 
 void ensureQtApp()
@@ -11,6 +14,18 @@ void ensureQtApp()
     static char* argv[] = {name, nullptr};
     static QCoreApplication* app = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
     (void)app;
+    static bool logOpened = false;
+    if (!logOpened) {
+        logOpened = true;
+        useTestLogDir();
+    }
+}
+
+void useTestLogDir()
+{
+    // The core logs through libLog.so; its lines stay out of the build tree.
+    static QTemporaryDir dir;
+    TsrOpenLogini(("dir=" + dir.path()).toLocal8Bit().constData());
 }
 
 bool waitUntil(const std::function<bool()>& pred, int timeoutMs)

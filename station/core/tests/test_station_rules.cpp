@@ -461,6 +461,7 @@ TEST(DeviceSide, FlowTextsAreLoggedLiterally)
     w.UI_set_msg("global %n%s%d");
     w.UI_Out_Log("out %s%n");
     TsrCloseLog();
+    useTestLogDir();
     QString all;
     for (const QFileInfo& day : QDir(dir.filePath("Log")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot))
         for (const QFileInfo& f : QDir(day.filePath()).entryInfoList(QDir::Files)) {
