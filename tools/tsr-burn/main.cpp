@@ -1,31 +1,36 @@
-// tsr-burn: a console host of the burn core. Loads the flow engine from a run
-// tree, loads one image package, watches the USB bus (real and simulated
-// devices) and burns every "dnl" device that appears, each on its own thread.
-#include "burn_core.h"
+// tsr-burn: the console front end of the station core. Loads the flow engine
+// from a run tree, loads image packages one round after the other, watches
+// the USB bus (real and simulated devices) and burns every "dnl" device that
+// appears, each on its own thread. Everything but the arguments and the
+// printing is the station's core (station/core).
+#include "station_seam.h"
+#include "stationcore.h"
+#include "stationstate.h"
+#include "stationtext.h"
 
-#include "tsr/image_check.h"
+#include "tsr/dev_manage.h"
+#include "tsr/log.h"
 #include "tsr/platform.h"
 
-#include <chrono>
-#include <condition_variable>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QMap>
+#include <QThread>
+
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
-
-#ifndef TSR_USB_VENDOR_ID
-#define TSR_USB_VENDOR_ID 0x1209
-#endif
 
 namespace {
 
 std::atomic<int> g_sigint{0};
+std::atomic<bool> g_busChanged{true};
 
 void on_sigint(int) { g_sigint.fetch_add(1); }
 
@@ -41,26 +46,37 @@ void usage()
             "  --erase           ask the flow to erase the flash first\n"
             "  --stop-after MS   request a stop of every running flow after MS milliseconds\n"
             "  --sim DIR         also burn the devices of the simulator started with tsr-devsim --dir DIR\n"
-            "  --debug-log FILE  write the libraries' diagnostic lines to FILE\n"
+            "  --debug-log FILE  write the libraries' diagnostic lines to FILE (the log service's\n"
+            "                    Log directory goes beside it; without it, beside this program)\n"
             "  --quiet           print only the summary\n");
 }
 
-std::vector<std::string> split_lines(const char* text)
+// Boxes are printed; questions are answered no; nothing is opened or started.
+class ConsoleSeam : public StationSeam
 {
-    std::vector<std::string> out;
-    std::string cur;
-    for (const char* p = text; *p; ++p) {
-        if (*p == '\n' || *p == '\r') {
-            if (!cur.empty())
-                out.push_back(cur);
-            cur.clear();
-        } else {
-            cur.push_back(*p);
-        }
+public:
+    void critical(const QString& title, const QString& text) override { print(title, text); }
+    void warning(const QString& title, const QString& text) override { print(title, text); }
+    void information(const QString& title, const QString& text) override { print(title, text); }
+    bool question(const QString& title, const QString& text) override
+    {
+        print(title, text + " (no)");
+        return false;
     }
-    if (!cur.empty())
-        out.push_back(cur);
-    return out;
+    bool openUrl(const QUrl&) override { return false; }
+    bool startDetached(const QString&, const QStringList&, const QString&) override { return false; }
+
+private:
+    static void print(const QString& title, const QString& text)
+    {
+        fprintf(stderr, "tsr-burn: %s: %s\n", title.toLocal8Bit().constData(), text.toLocal8Bit().constData());
+    }
+};
+
+void print(const QString& who, const QString& text)
+{
+    printf("%-8s %s\n", who.toLocal8Bit().constData(), text.toLocal8Bit().constData());
+    fflush(stdout);
 }
 
 } // namespace
@@ -97,20 +113,23 @@ int main(int argc, char** argv)
         usage();
         return 2;
     }
-    char buf[4096];
+    int qargc = 1;
+    QCoreApplication app(qargc, argv);
+    const QString cwd = QDir::currentPath();
     for (auto& image : images)
-        if (image[0] != '/' && getcwd(buf, sizeof buf))
-            image = std::string(buf) + "/" + image;
-    if (runDir.empty()) {
-        if (tsr_exe_dir(buf, sizeof buf) < 0) {
-            fprintf(stderr, "tsr-burn: cannot find my own directory\n");
+        image = QDir(cwd).absoluteFilePath(QString::fromLocal8Bit(image.c_str())).toLocal8Bit().constData();
+    if (runDir.empty())
+        runDir = QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../run")).toLocal8Bit().constData();
+    if (!debugLog.empty()) {
+        debugLog = QDir(cwd).absoluteFilePath(QString::fromLocal8Bit(debugLog.c_str())).toLocal8Bit().constData();
+        if (tsr_debug_set_file(debugLog.c_str()) != 0) {
+            fprintf(stderr, "tsr-burn: cannot open %s\n", debugLog.c_str());
             return 1;
         }
-        runDir = std::string(buf) + "../run";
-    }
-    if (!debugLog.empty() && tsr_debug_set_file(debugLog.c_str()) != 0) {
-        fprintf(stderr, "tsr-burn: cannot open %s\n", debugLog.c_str());
-        return 1;
+        const QByteArray cfg = "dir=" + QFileInfo(QString::fromLocal8Bit(debugLog.c_str())).absolutePath().toLocal8Bit();
+        TsrOpenLogini(cfg.constData());
+    } else {
+        TsrOpenLogini("");
     }
     // The engine opens "./usb_flow/..." relative to the current directory, as the station does.
     if (chdir(runDir.c_str()) != 0) {
@@ -118,192 +137,134 @@ int main(int argc, char** argv)
         return 1;
     }
     tsr_lib_set_directory(runDir.c_str());
-    if (!simDir.empty() && TsrDevSetSimulator(simDir.c_str()) != 0) {
+    if (!simDir.empty() && TsrDevSetSimulator(QDir(cwd).absoluteFilePath(QString::fromLocal8Bit(simDir.c_str())).toLocal8Bit().constData()) != 0) {
         fprintf(stderr, "tsr-burn: cannot use the simulator in %s\n", simDir.c_str());
         return 1;
     }
     tsr_crash_handler_install(nullptr);
 
-    void* engine = tsr_lib_load("tsr_usb_flow.dll");
-    if (!engine) {
-        fprintf(stderr, "tsr-burn: cannot load the flow engine: %s\n", tsr_lib_error());
-        return 1;
-    }
-    auto init = (Tsr_flow_init_fn)tsr_lib_symbol(engine, "Tsr_flow_init");
-    auto load = (Tsr_Image_load_fn)tsr_lib_symbol(engine, "Tsr_Image_load");
-    auto plugin = (Tsr_Device_plugin_fn)tsr_lib_symbol(engine, "Tsr_Device_plugin");
-    auto exitFn = (Tsr_flow_exit_fn)tsr_lib_symbol(engine, "Tsr_flow_exit");
-    if (!init || !load || !plugin || !exitFn) {
-        fprintf(stderr, "tsr-burn: the flow engine lacks an export\n");
-        return 1;
-    }
+    ConsoleSeam seam;
+    StationCore core(&seam);
+    core.routeErrorBoxes();
+    CWindowInterfaces* window = core.window();
+    CUSBDeviceDataCenter* center = core.center();
+    // The controls a station operator would set: reset after the burn, and
+    // erase the flash when asked.
+    window->setControlEnabled(StationControl::EraseFlash, true);
+    window->setControlChecked(StationControl::EraseFlash, erase);
+    window->setControlEnabled(StationControl::Reset, true);
+    window->setControlChecked(StationControl::Reset, true);
 
-    std::mutex outMutex;
-    std::map<std::string, int> shownDecile; // progress is printed in steps of 10 %
-    auto sink = [&](const tsr::BurnEvent& ev) {
-        if (quiet && ev.kind != tsr::BurnEvent::Result)
-            return;
-        std::lock_guard<std::mutex> lk(outMutex);
-        const char* who = ev.id.empty() ? "Global" : ev.id.c_str();
-        switch (ev.kind) {
-        case tsr::BurnEvent::Progress: {
-            auto it = shownDecile.find(ev.id);
-            if (it != shownDecile.end() && it->second == ev.value / 10)
+    QMap<QString, int> shownDecile; // progress is printed in steps of 10 %
+    if (!quiet) {
+        QObject::connect(center, &CUSBDeviceDataCenter::BurnPos, [&](QString id, int pos) {
+            auto it = shownDecile.find(id);
+            if (it != shownDecile.end() && it.value() == pos / 10)
                 return;
-            shownDecile[ev.id] = ev.value / 10;
-            printf("%-8s %3d%%\n", who, ev.value);
-            break;
-        }
-        case tsr::BurnEvent::Message: printf("%-8s %s\n", who, ev.text.c_str()); break;
-        case tsr::BurnEvent::DeviceMessage: printf("%-8s > %s\n", who, ev.text.c_str()); break;
-        case tsr::BurnEvent::Status: printf("%-8s [%s]\n", who, ev.text.c_str()); break;
-        case tsr::BurnEvent::Log: break;
-        case tsr::BurnEvent::KeyInfo: printf("%-8s key %s\n", who, ev.text.c_str()); break;
-        case tsr::BurnEvent::Result:
-            if (!quiet)
-                printf("%-8s flow returned %d\n", who, ev.value);
-            break;
-        }
-        fflush(stdout);
-    };
-    tsr::BurnCore core(sink, plugin);
-    tsr::BurnSettings settings;
-    settings.eraseCode = erase ? 1 : 0;
-    core.setSettings(settings);
+            shownDecile[id] = pos / 10;
+            printf("%-8s %3d%%\n", id.toLocal8Bit().constData(), pos);
+            fflush(stdout);
+        });
+        QObject::connect(center, &CUSBDeviceDataCenter::BurnWidgetMsg, [](QString id, QString msg) { print(id, msg); });
+        QObject::connect(center, &CUSBDeviceDataCenter::BurnDevProgMsg,
+                         [](QString id, QString msg) { print(id, "> " + msg); });
+        QObject::connect(center, &CUSBDeviceDataCenter::DeviceStatusChanged, [](QString id, int from, int to) {
+            print(id, QStringLiteral("[%1 -> %2]").arg(StationText::statusName(from), StationText::statusName(to)));
+        });
+        QObject::connect(center, &CUSBDeviceDataCenter::DeviceFlowReturned,
+                         [](QString id, int r) { print(id, QStringLiteral("flow returned %1").arg(r)); });
+        QObject::connect(center, qOverload<QString, QString, QString, int>(&CUSBDeviceDataCenter::CenterSetUIKeyInfo),
+                         [](QString id, QString name, QString value, int) { print(id, "key " + name + "=" + value); });
+        QObject::connect(window, &CWindowInterfaces::GlobalLogRow, [](QString text) { print("Global", text); });
+    }
+    // The key table lives in the window's mirror; the console keeps it too.
+    QObject::connect(center, qOverload<QString, qlonglong>(&CUSBDeviceDataCenter::CenterSetUIKeyCount),
+                     [window](QString name, qlonglong n) { window->Key_Set_AvailNum(name.toLatin1().constData(), n); });
 
-    int r = init(&core.window());
-    if (r != 0) {
-        fprintf(stderr, "tsr-burn: Tsr_flow_init failed: %d\n", r);
+    if (core.bindEngine(QStringLiteral("tsr_usb_flow.dll")) != FlowEngine::Bound) {
+        fprintf(stderr, "tsr-burn: cannot use the flow engine\n");
         return 1;
     }
-    // Loads one package the way the station does: version, optional check,
-    // key list, engine load, partition list.
-    auto loadImage = [&](const std::string& image) -> bool {
-        int version = 0;
-        if (GetImageVersion(image.c_str(), &version) != 0 || version != 2) {
-            fprintf(stderr, "tsr-burn: Get Image version failed! (%s)\n", image.c_str());
-            return false;
-        }
-        if (verify && CheckImage(image.c_str()) != 0) {
-            fprintf(stderr, "tsr-burn: Check Image failed! (%s)\n", image.c_str());
-            return false;
-        }
-        std::vector<char> keys(65537, 0);
-        std::vector<std::string> keyNames;
-        if (GetImageKeys(image.c_str(), "conf", "keys", keys.data()) == 0)
-            keyNames = split_lines(keys.data());
-        core.setImage(image, verify, keyNames);
-        int lr = load(&core.window(), &core.window(), &core.window());
-        if (lr != 0) {
-            fprintf(stderr, "tsr-burn: Tsr_Image_load failed: %d\n", lr);
-            return false;
-        }
-        char parts[1024] = {0};
-        int partCount = 0;
-        if (GetImagePartitions(image.c_str(), &partCount, parts) == 0 && !quiet)
-            printf("Global   Partition Number: %d %s\n", partCount, parts);
-        return true;
-    };
 
     signal(SIGINT, on_sigint);
     signal(SIGTERM, on_sigint);
-    char filter[64];
-    snprintf(filter, sizeof filter, "USB\\VID_%04X&PID_C004", (unsigned)TSR_USB_VENDOR_ID);
-    const TsrGuid dnlGuid = {0xF72FE0D4, 0xCBCB, 0x407D, {0x88, 0x14, 0x9E, 0xD6, 0x73, 0xD0, 0xDD, 0x6B}};
-    std::vector<UsbDeviceInfo> recs(TSR_SCAN_MAX);
-    std::vector<UsbDeviceInfo*> recPtrs;
-    for (auto& rec : recs)
-        recPtrs.push_back(&rec);
-
-    // Scan when the bus changes (and once a second in case a notice was lost),
-    // as the station does on its device-change messages.
-    struct Notices {
-        std::mutex m;
-        std::condition_variable cv;
-        bool pending = true;
-    } notices;
-    int notifyId = TsrDevRegisterNotify(
-        [](int, const char*, void* ctx) {
-            auto* n = static_cast<Notices*>(ctx);
-            {
-                std::lock_guard<std::mutex> lk(n->m);
-                n->pending = true;
-            }
-            n->cv.notify_one();
-        },
-        &notices);
-    auto lastScan = std::chrono::steady_clock::now() - std::chrono::seconds(10);
-    const auto begin = std::chrono::steady_clock::now();
+    // Scan when the bus changes (and once a second in case a notice was
+    // lost), as the station does on its device-change messages.
+    const int notifyId = TsrDevRegisterNotify([](int, const char*, void*) { g_busChanged.store(true); }, nullptr);
+    QElapsedTimer sinceScan, clock;
+    clock.start();
     bool timedOut = false, loadFailed = false;
+    bool stopped = false;
     for (size_t round = 0; round < images.size() && !timedOut && !loadFailed; ++round) {
-    if (!loadImage(images[round])) {
-        loadFailed = true;
-        break;
-    }
-    // A device counts for this round once it has finished a run started in it.
-    std::map<std::string, int> runsBefore;
-    for (auto* d : core.devices())
-        runsBefore[d->id()] = d->burns();
-    printf("round %zu: %s loaded\n", round + 1, images[round].c_str());
-    fflush(stdout);
-    for (;;) {
-        if (g_sigint.load() > 0)
-            core.requestStop(true);
-        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
-        if (stopAfterMs >= 0 && elapsed >= stopAfterMs)
-            core.requestStop(true);
-        bool scan;
-        {
-            std::unique_lock<std::mutex> lk(notices.m);
-            notices.cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return notices.pending; });
-            scan = notices.pending || std::chrono::steady_clock::now() - lastScan > std::chrono::seconds(1);
-            notices.pending = false;
+        const QString image = QString::fromLocal8Bit(images[round].c_str());
+        const ImageSession::Outcome outcome = core.image()->loadBlocking(image, verify);
+        if (outcome != ImageSession::Loaded) {
+            if (outcome == ImageSession::LoadFailed)
+                fprintf(stderr, "tsr-burn: Tsr_Image_load failed: %d\n", core.image()->lastEngineResult());
+            else if (outcome == ImageSession::SecondGeneration)
+                fprintf(stderr, "tsr-burn: %s belongs to the second-generation tool\n", images[round].c_str());
+            loadFailed = true;
+            break;
         }
-        if (scan) {
-            lastScan = std::chrono::steady_clock::now();
-            for (auto& rec : recs)
-                memset(&rec, 0, sizeof rec);
-            int count = 0;
-            uint64_t epoch = core.beginScan();
-            ScanUSBDevice(filter, dnlGuid, recPtrs.data(), &count);
-            if (count < 0 || count > TSR_SCAN_MAX)
-                count = 0;
-            core.updateDevices(recPtrs.data(), count, 0, epoch);
-        }
-        if (!core.stopRequested())
+        if (!quiet)
+            print("Global", QStringLiteral("Partition Number: %1 %2")
+                                .arg(core.image()->partitionNames().size())
+                                .arg(core.image()->partitionNames().join(';') + ';'));
+        // A device counts for this round once it has finished a run started in it.
+        QMap<QString, int> runsBefore;
+        for (CDeviceData* d : center->devices())
+            runsBefore[d->id()] = d->runs();
+        printf("round %zu: %s loaded\n", round + 1, images[round].c_str());
+        fflush(stdout);
+        if (!stopped)
+            core.startBurn();
+        for (;;) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            const qint64 elapsed = clock.elapsed();
+            if (!stopped && (g_sigint.load() > 0 || (stopAfterMs >= 0 && elapsed >= stopAfterMs))) {
+                core.stopBurn();
+                stopped = true;
+            }
+            if (g_busChanged.exchange(false) || !sinceScan.isValid() || sinceScan.elapsed() > 1000) {
+                sinceScan.start();
+                core.ScanDevices();
+            }
             core.startConnected();
 
-        int finished = 0, busy = 0;
-        for (auto* d : core.devices()) {
-            // Busy while a flow runs on its thread (also when the device left
-            // the bus meanwhile) or while it waits for its second stage.
-            if (d->active() || d->status() == tsr::DEV_STATUS_UBOOTRUN)
-                ++busy;
-            else if (d->burns() > runsBefore[d->id()])
-                ++finished;
+            int finished = 0, busy = 0;
+            for (CDeviceData* d : center->devices()) {
+                // Busy while a flow runs on its thread (also when the device
+                // left the bus meanwhile) or while it waits for its second stage.
+                if (d->busy() || d->status() == DEV_STATUS_UBOOTRUN)
+                    ++busy;
+                else if (d->runs() > runsBefore.value(d->id()))
+                    ++finished;
+            }
+            if (busy == 0 && (finished >= expected || stopped))
+                break;
+            if (elapsed > static_cast<qint64>(timeoutS) * 1000 || g_sigint.load() > 1) {
+                timedOut = true;
+                break;
+            }
+            QThread::msleep(20);
         }
-        if (busy == 0 && (finished >= expected || core.stopRequested()))
-            break;
-        if (elapsed > (long long)timeoutS * 1000 || g_sigint.load() > 1) {
-            timedOut = true;
-            break;
-        }
-    }
     }
     if (notifyId > 0)
         TsrDevUnregisterNotify(notifyId);
+    QCoreApplication::processEvents();
 
     int ok = 0, failed = 0;
     printf("\n%-8s %-10s %-10s %-12s %8s %5s\n", "device", "outcome", "status", "result", "time(s)", "runs");
-    for (auto* d : core.devices()) {
-        if (d->burns() == 0 && d->status() != tsr::DEV_STATUS_RUN)
+    for (CDeviceData* d : center->devices()) {
+        if (d->runs() == 0 && d->status() != DEV_STATUS_RUN)
             continue;
-        const char* outcome = d->outcome() == tsr::DEV_STATUS_SUCCESS ? "success"
-                              : d->outcome() == tsr::DEV_STATUS_FAILED ? "failed"
-                                                                       : "stopped";
-        printf("%-8s %-10s %-10s 0x%08X   %8.2f %5d\n", d->id().c_str(), outcome, tsr::dev_status_name(d->status()),
-               (unsigned)d->lastResult(), d->elapsedMs() / 1000.0, d->burns());
-        if (d->outcome() == tsr::DEV_STATUS_SUCCESS)
+        const char* outcome = d->outcome() == DEV_STATUS_SUCCESS  ? "success"
+                              : d->outcome() == DEV_STATUS_FAILED ? "failed"
+                                                                  : "stopped";
+        printf("%-8s %-10s %-10s 0x%08X   %8d %5d\n", d->id().toLocal8Bit().constData(), outcome,
+               StationText::statusName(d->status()).toLatin1().constData(), static_cast<unsigned>(d->lastResult()),
+               d->elapsedSeconds(), d->runs());
+        if (d->outcome() == DEV_STATUS_SUCCESS)
             ++ok;
         else
             ++failed;
@@ -312,10 +273,10 @@ int main(int argc, char** argv)
            timedOut ? " (timed out)" : loadFailed ? " (image load failed)" : "");
     fflush(stdout);
     // Never tear the engine down under a flow that still runs on a device thread.
-    if (timedOut || !core.waitIdle(30000)) {
+    if (timedOut || !core.shutdown(30000)) {
         fflush(stdout);
         _exit(3);
     }
-    exitFn();
+    TsrCloseLog();
     return !loadFailed && failed == 0 && ok >= expected ? 0 : 1;
 }

@@ -1,0 +1,187 @@
+#include "stationcore.h"
+
+#include "station_seam.h"
+#include "stationstate.h"
+
+#include "tsr/log.h"
+#include "tsr/platform.h"
+#include "tsr/station_contract.h"
+
+#include <QDebug>
+#include <mutex>
+#include <QThread>
+#include <QTime>
+
+#include <cstring>
+
+#ifndef TSR_USB_VENDOR_ID
+#define TSR_USB_VENDOR_ID 0x1209
+#endif
+
+StationCore::StationCore(StationSeam* seam, QObject* parent)
+    : QObject(parent), m_seam(seam ? seam : &defaultStationSeam()), m_image(&m_window, m_seam)
+{
+    memset(m_records, 0, sizeof m_records);
+    m_center.setWindowInterfaces(&m_window, &m_window);
+    // The engine closes every Lua state when it loads an image: never while
+    // a device's flow runs in one of them.
+    m_image.setFlowsRunning([this] { return m_center.busyCount() > 0; });
+}
+
+StationCore::~StationCore()
+{
+    if (!m_shutDown)
+        shutdown(5000);
+    if (m_routesBoxes)
+        tsr_set_error_box_handler(nullptr, nullptr);
+}
+
+FlowEngine::Result StationCore::bindEngine(const QString& library)
+{
+    QString text;
+    const FlowEngine::Result r = m_engine.bind(library, &m_window, &text);
+    if (r != FlowEngine::Bound) {
+        TsrOutputLog(2, "%s", text.toLocal8Bit().constData());
+        m_seam->critical(QStringLiteral("error"), text);
+    }
+    CDeviceData::setPluginEntry(m_engine.devicePlugin());
+    m_image.setImageLoad(m_engine.imageLoad());
+    return r;
+}
+
+namespace {
+void errorBoxToSeam(const char* caption, const char* text, void* ctx)
+{
+    auto* core = static_cast<StationCore*>(ctx);
+    const QString c = QString::fromLocal8Bit(caption ? caption : "");
+    const QString t = QString::fromLocal8Bit(text ? text : "");
+    if (QThread::currentThread() == core->thread()) {
+        core->seam()->critical(c, t);
+        return;
+    }
+    // A device or worker thread waits until the operator closed the box.
+    QMetaObject::invokeMethod(
+        core, [core, c, t] { core->seam()->critical(c, t); }, Qt::BlockingQueuedConnection);
+}
+} // namespace
+
+void StationCore::routeErrorBoxes()
+{
+    tsr_set_error_box_handler(errorBoxToSeam, this);
+    m_routesBoxes = true;
+}
+
+QStringList StationCore::startBurn()
+{
+    m_burning = true;
+    StationState::setStopRequested(false);
+    QStringList ids;
+    for (CDeviceData* d : m_center.devices()) {
+        if (d->type() != TSR_DEV_TYPE_DNL || d->status() != DEV_STATUS_CONNECT)
+            continue;
+        qDebug() << "MainWindow: emit" << d->id() << "to burn!";
+        ids.append(d->id());
+    }
+    // The centre lives on this thread: the start is claimed at once (the
+    // device is busy from here on), the device thread is reached queued.
+    for (const QString& id : ids)
+        m_center.HandleDevStart(id);
+    return ids;
+}
+
+void StationCore::stopBurn()
+{
+    StationState::setStopRequested(true);
+    for (CDeviceData* d : m_center.devices())
+        if (d->type() == TSR_DEV_TYPE_DNL)
+            m_center.HandleDevStop(d->id());
+    m_burning = false;
+}
+
+QStringList StationCore::startConnected()
+{
+    QStringList ids;
+    if (!m_burning)
+        return ids;
+    for (CDeviceData* d : m_center.devices()) {
+        if (d->type() != TSR_DEV_TYPE_DNL || d->status() != DEV_STATUS_CONNECT || d->busy())
+            continue;
+        const QByteArray id = d->id().toLatin1();
+        qDebug() << "MainWindow: emit" << d->id() << "to burn!";
+        TsrOutputLog(0, "MainWindow: emit %s to burn!", id.constData());
+        ids.append(d->id());
+    }
+    for (const QString& id : ids)
+        m_center.HandleDevStart(id);
+    return ids;
+}
+
+QString StationCore::hardwareId(int productId)
+{
+    return QStringLiteral("USB\\VID_%1&PID_%2")
+        .arg(static_cast<unsigned>(TSR_USB_VENDOR_ID), 4, 16, QLatin1Char('0'))
+        .arg(static_cast<unsigned>(productId), 4, 16, QLatin1Char('0'))
+        .toUpper();
+}
+
+StationCore::ScanResult StationCore::ScanDevices()
+{
+    ScanResult res;
+    {
+        std::unique_lock<std::mutex> lk(m_scanMutex);
+        TsrOutputLog(0, "ScanDevices begin!");
+        memset(m_records, 0, sizeof m_records);
+        UsbDeviceInfo* ptrs[2 * TSR_SCAN_MAX];
+        for (int i = 0; i < 2 * TSR_SCAN_MAX; ++i)
+            ptrs[i] = &m_records[i];
+
+        const quint64 epoch = m_center.beginScan();
+        const QByteArray dnlFilter = hardwareId(TSR_USB_PID_DNL).toLatin1();
+        const TsrGuid dnlGuid = TSR_GUID_DNL_INIT;
+        int n = 0;
+        ScanUSBDevice(dnlFilter.constData(), dnlGuid, ptrs, &n);
+        if (n < 0 || n > TSR_SCAN_MAX)
+            n = 0;
+        qDebug() << "ScanUSBDevice " << n << "dnl device";
+        TsrOutputLog(0, "ScanUSBDevice %d dnl device", n);
+        m_center.UpdateDeviceData(ptrs, n, TSR_DEV_TYPE_DNL, epoch);
+
+        const QByteArray pwFilter = hardwareId(TSR_USB_PID_PINEWICK).toLatin1();
+        const TsrGuid usbGuid = TSR_GUID_USB_DEVICE_INIT;
+        int m = 0;
+        ScanUSBDevice(pwFilter.constData(), usbGuid, ptrs + TSR_SCAN_MAX, &m);
+        if (m < 0 || m > TSR_SCAN_MAX)
+            m = 0;
+        qDebug() << "ScanUSBDevice " << m << "pinewick device";
+        TsrOutputLog(0, "ScanUSBDevice %d pinewick device", m);
+        res.dnl = n;
+        res.pinewick = m;
+    }
+    // Signals after the lock: a slot may open a question box and spin an
+    // event loop that scans again.
+    emit DevicesScanned(res.dnl, res.pinewick);
+    if (res.pinewick > 0 && !m_burning) {
+        qDebug() << "Find V1 device " << QTime::currentTime().toString(QStringLiteral("h:m:s"));
+        if (!m_v2Asked) {
+            m_v2Asked = true;
+            emit SecondGenerationDevice();
+        }
+    }
+    TsrOutputLog(0, "ScanDevices end!");
+    return res;
+}
+
+bool StationCore::shutdown(int waitMs)
+{
+    if (m_shutDown)
+        return true;
+    StationState::setStopRequested(true);
+    m_burning = false;
+    if (!m_center.waitIdle(waitMs)) {
+        TsrOutputLog(2, "%d flows still run, flow engine left alive", m_center.busyCount());
+        return false;
+    }
+    m_engine.exit();
+    m_shutDown = true;
+    return true;
+}

@@ -1,0 +1,100 @@
+// Everything of the station that is not a widget, in one object the front
+// ends (the window, the console host) drive: the flow-engine binding, the
+// window's interfaces with their mirror, the device centre, the scans and
+// the image session. Lives on the GUI thread.
+#ifndef STATION_STATIONCORE_H
+#define STATION_STATIONCORE_H
+
+#include "flowengine.h"
+#include "imagesession.h"
+#include "usbdevicedatacenter.h"
+#include "windowinterfaces.h"
+
+#include "tsr/dev_manage.h"
+
+#include <mutex>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class StationSeam;
+
+class StationCore : public QObject
+{
+    Q_OBJECT
+public:
+    // `seam` shows the boxes (not owned; it must outlive the core).
+    explicit StationCore(StationSeam* seam, QObject* parent = nullptr);
+    // Calls shutdown() if the front end did not.
+    ~StationCore() override;
+
+    CWindowInterfaces* window() { return &m_window; }
+    CUSBDeviceDataCenter* center() { return &m_center; }
+    ImageSession* image() { return &m_image; }
+    FlowEngine& engine() { return m_engine; }
+    StationSeam* seam() const { return m_seam; }
+
+    // Binds the flow engine and hands it the window's tool interface; every
+    // failure shows its box (title "error") and is logged. Fatal means the
+    // front end must end with exit code -1.
+    FlowEngine::Result bindEngine(const QString& library = QStringLiteral("tsr_usb_flow.dll"));
+
+    // Routes the libraries' error boxes to the seam: on the GUI thread the
+    // box is shown directly, another thread waits for it.
+    void routeErrorBoxes();
+
+    // ---- Start / Stop ----
+    bool burning() const { return m_burning; }
+    // Start: clears the stop request and starts every "dnl" device in
+    // status connect; returns their ids.
+    QStringList startBurn();
+    // Stop: sets the stop request and stops every "dnl" device.
+    void stopBurn();
+    // What the refresh tick does while burning: starts the "dnl" devices in
+    // status connect (plugged in while burning, or back from the second
+    // stage). Returns their ids.
+    QStringList startConnected();
+
+    // ---- scans ----
+    struct ScanResult {
+        int dnl = 0;
+        int pinewick = 0;
+    };
+    // One scan of both device kinds (serialised): "dnl" records are merged
+    // into the centre; "pinewick" ones raise SecondGenerationDevice once
+    // until the question is answered No (resetSecondGenerationAsked).
+    ScanResult ScanDevices();
+    void resetSecondGenerationAsked() { m_v2Asked = false; }
+    // The scan filters: "USB\VID_<vendor>&PID_C004" and "...&PID_C003".
+    static QString hardwareId(int productId);
+
+    // ---- shut-down ----
+    // Sets the stop request, waits up to waitMs for every flow to return,
+    // then calls Tsr_flow_exit. A flow that does not return in time keeps
+    // the engine alive (false): it is never torn down under a running flow.
+    bool shutdown(int waitMs);
+
+signals:
+    // A "pinewick" device was found while idle: ask about the switch to
+    // the second-generation tool.
+    void SecondGenerationDevice();
+    // After every scan (the window refreshes its device table).
+    void DevicesScanned(int dnl, int pinewick);
+
+private:
+    StationSeam* m_seam;
+    CWindowInterfaces m_window;
+    CUSBDeviceDataCenter m_center;
+    ImageSession m_image;
+    FlowEngine m_engine;
+    std::mutex m_scanMutex;
+    UsbDeviceInfo m_records[2 * TSR_SCAN_MAX];
+    bool m_burning = false;
+    bool m_v2Asked = false;
+    bool m_shutDown = false;
+    bool m_routesBoxes = false;
+};
+
+#endif

@@ -1,0 +1,3 @@
+-- Test flow of the station core tests: the image load accepts every package.
+local params = ...
+return true, 0, params.pkgPath
