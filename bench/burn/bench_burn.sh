@@ -36,6 +36,7 @@ cpu_of() { # pid -> user+sys seconds
 }
 
 # One line per run and figure set: name wall_s host_cpu_s_per_GiB sim_cpu_s_per_GiB
+# (burn lines add the longest device burn in s)
 : >"$T/runs.txt"
 
 burn_once() {
@@ -50,8 +51,11 @@ burn_once() {
   stop_sim
   grep -q "summary: $DEVICES succeeded, 0 failed" "$T/burn.log" || { cat "$T/burn.log"; exit 1; }
   read -r wall user sys <"$T/time.txt"
-  awk -v w="$wall" -v u="$user" -v s="$sys" -v s0="$sim0" -v s1="$sim1" -v g="$gib" \
-    'BEGIN { printf "burn %.3f %.4f %.4f\n", w, (u + s) / g, (s1 - s0) / g }' >>"$T/runs.txt"
+  # The longest device burn as tsr-burn reports it: the process wall time
+  # less start-up and shut-down of the host.
+  dev=$(awk '/^Hub/ && $5 > m { m = $5 } END { print m + 0 }' "$T/burn.log")
+  awk -v w="$wall" -v u="$user" -v s="$sys" -v s0="$sim0" -v s1="$sim1" -v g="$gib" -v d="$dev" \
+    'BEGIN { printf "burn %.3f %.4f %.4f %.2f\n", w, (u + s) / g, (s1 - s0) / g, d }' >>"$T/runs.txt"
 }
 
 loops_once() {
@@ -87,7 +91,8 @@ for line in open(runs):
     by.setdefault(name, []).append([float(v) for v in vals])
 med = {n: [statistics.median(c) for c in zip(*v)] for n, v in by.items()}
 print("%.2f GiB per run (%d devices); median [min - max] of %d runs" % (gib, 8, len(by["burn"])))
-print("%-10s %-26s %-26s %-26s" % ("", "wall s", "host CPU s/GiB", "simulator CPU s/GiB"))
+print("%-10s %-26s %-26s %-26s %s" % ("", "wall s", "host CPU s/GiB", "simulator CPU s/GiB",
+                                       "longest device burn s"))
 for n in sorted(by, key=lambda n: (n != "burn", n)):
     cols = list(zip(*by[n]))
     print("%-10s " % n + " ".join("%-26s" % ("%.3f [%.3f - %.3f]" % (statistics.median(c), min(c), max(c)))
@@ -97,8 +102,9 @@ if not floors:
     sys.exit(0)
 def ratio(label, f):
     b = med["burn"]
-    print("burn / %-24s wall %.2f  host CPU %.2f  host+simulator CPU %.2f"
-          % (label, b[0] / med[f][0], b[1] / med[f][1], (b[1] + b[2]) / (med[f][1] + med[f][2])))
+    print("burn / %-24s wall %.2f (devices %.2f)  host CPU %.2f  host+simulator CPU %.2f"
+          % (label, b[0] / med[f][0], b[3] / med[f][0], b[1] / med[f][1],
+             (b[1] + b[2]) / (med[f][1] + med[f][2])))
 same = "floor/" + chunk
 if same in med:
     ratio("%s (same chunks)" % same, same)
