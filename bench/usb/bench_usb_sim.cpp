@@ -61,6 +61,14 @@ double cpuSecondsOf(pid_t pid) {
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+/* Context switches of this process, all threads: each costs about as much
+ * as copying a few hundred KiB on a virtual machine. */
+double selfSwitches() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_nvcsw + ru.ru_nivcsw);
+}
+
 double selfCpuSeconds() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
@@ -254,9 +262,9 @@ void runEight(benchmark::State& state, bool (*burn)(const std::string&)) {
     }
     pid_t pid = sim().pid();
     chunkSum();
-    double hostCpu = 0, simCpu = 0;
+    double hostCpu = 0, simCpu = 0, switches = 0;
     for (auto _ : state) {
-        double h0 = selfCpuSeconds(), s0 = cpuSecondsOf(pid);
+        double h0 = selfCpuSeconds(), s0 = cpuSecondsOf(pid), c0 = selfSwitches();
         std::atomic<int> ok{0};
         std::vector<std::thread> threads;
         for (int i = 0; i < kDevices; ++i)
@@ -264,6 +272,7 @@ void runEight(benchmark::State& state, bool (*burn)(const std::string&)) {
         for (auto& t : threads)
             t.join();
         hostCpu += selfCpuSeconds() - h0;
+        switches += selfSwitches() - c0;
         simCpu += cpuSecondsOf(pid) - s0;
         if (ok != kDevices) {
             state.SkipWithError("a device failed");
@@ -273,6 +282,7 @@ void runEight(benchmark::State& state, bool (*burn)(const std::string&)) {
     double gib = double(state.iterations()) * kDevices * double(kPartition) / double(1ull << 30);
     state.SetBytesProcessed(int64_t(state.iterations()) * kDevices * int64_t(kPartition));
     state.counters["host_cpu_s_per_GiB"] = hostCpu / gib;
+    state.counters["host_switches_per_GiB"] = switches / gib;
     state.counters["sim_cpu_s_per_GiB"] = simCpu / gib;
     state.counters["GiB"] = gib;
 }
