@@ -10,8 +10,9 @@
 //   this is the stack's own. The package is $TSR_BENCH_PACKAGE (its
 //   PARTITION:system item is read) or, without it, a file of 512 MiB made here.
 // The simulator runs with --no-store (it checks every chunk's sum and keeps
-// nothing), so both measure the transport, not the disk. Counters: GiB/s,
-// host (this process) and simulator CPU seconds per GiB moved.
+// nothing), so all of them measure the transport, not the disk. Counters:
+// GiB/s, host (this process) and simulator CPU seconds per GiB moved, and the
+// host's context switches per GiB.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
