@@ -3,20 +3,31 @@
 // BM_Fastboot: the way a flow does it, through libtsrfastboot's entry table
 //   (WRITE_BEGIN, then per 16 MiB chunk WRITE_CHUNK + bulk OUT + GET_STATUS).
 // BM_PlainLoop: the same frames written by hand with blocking send()/recv() on
-//   one socket per device, no library: the floor for this simulator.
+//   one socket per device, no library, one buffer sent again and again.
+// BM_FairFloor/<MiB>: the plain loop doing what a burn must do: each device
+//   thread reads every chunk of <MiB> MiB from the package file (page cache),
+//   sums it and sends it. What a burn through the whole stack costs beyond
+//   this is the stack's own. The package is $TSR_BENCH_PACKAGE (its
+//   PARTITION:system item is read) or, without it, a file of 512 MiB made here.
 // The simulator runs with --no-store (it checks every chunk's sum and keeps
-// nothing), so both measure the transport, not the disk. Counters: GiB/s,
-// host (this process) and simulator CPU seconds per GiB moved.
+// nothing), so all of them measure the transport, not the disk. Counters:
+// GiB/s, host (this process) and simulator CPU seconds per GiB moved, and the
+// host's context switches per GiB.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "TsrImagePack.h"
 #include "proto_client.h"
 #include "sim_harness.h"
 #include "tsr_simwire.h"
@@ -49,6 +60,14 @@ double cpuSecondsOf(pid_t pid) {
             stime = std::stoul(f);
     }
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+/* Context switches of this process, all threads: each costs about as much
+ * as copying a few hundred KiB on a virtual machine. */
+double selfSwitches() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_nvcsw + ru.ru_nivcsw);
 }
 
 double selfCpuSeconds() {
@@ -123,7 +142,58 @@ struct Raw {
     }
 };
 
-bool burnViaPlainLoop(const std::string& dev) {
+/* Where the partition's bytes lie: a file and the range of them to send. */
+struct Source {
+    std::string path;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    std::string error;
+};
+
+/* The package named by $TSR_BENCH_PACKAGE, or a file of pattern bytes made
+ * once (and removed at exit), read once so that it sits in the page cache. */
+const Source& source() {
+    static Source src = [] {
+        Source s;
+        if (const char* pkg = getenv("TSR_BENCH_PACKAGE")) {
+            ImagePackReader r;
+            void* item = r.open(pkg) >= 0 ? r.itemOpen("PARTITION", "system") : nullptr;
+            ImagePackReader::ItemView v{};
+            if (!item || !r.view(item, &v) || v.dataSize < kPartition) {
+                s.error = std::string("no PARTITION:system of 512 MiB in ") + pkg;
+                return s;
+            }
+            s.path = pkg;
+            s.offset = v.dataOffset;
+            s.size = kPartition;
+        } else {
+            static simtest::TempDir dir;
+            s.path = dir.path() + "/system.bin";
+            std::ofstream out(s.path, std::ios::binary);
+            for (uint64_t off = 0; off < kPartition; off += kChunk)
+                out.write(reinterpret_cast<const char*>(chunk().data()), kChunk);
+            if (!out.flush()) {
+                s.error = "cannot write " + s.path;
+                return s;
+            }
+            s.size = kPartition;
+        }
+        std::vector<char> warm(1 << 20);
+        int fd = open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
+        for (uint64_t off = 0; fd >= 0 && off < s.size; off += warm.size())
+            if (pread(fd, warm.data(), warm.size(), off_t(s.offset + off)) <= 0)
+                break;
+        if (fd >= 0)
+            close(fd);
+        return s;
+    }();
+    return src;
+}
+
+/* Frames by hand on one socket for one device. fill(offset, length, &data,
+ * &sum) supplies each chunk's bytes and sum; false ends the burn as failed. */
+template <typename Fill>
+bool burnRaw(const std::string& dev, uint32_t chunkLen, Fill fill) {
     Raw r;
     r.fd = tsr::sim::connectEndpoint(sim().dir());
     if (r.fd < 0)
@@ -142,15 +212,47 @@ bool burnViaPlainLoop(const std::string& dev) {
     wb.size = kPartition;
     TsrDpStatus st{};
     ok = ok && r.xfer(TSR_SIM_CONTROL, TSR_DP_RT_OUT, TSR_DP_WRITE_BEGIN, &wb, sizeof wb, nullptr) == 0;
-    for (uint64_t off = 0; ok && off < kPartition; off += kChunk) {
-        TsrDpChunk ch{off, kChunk, chunkSum()};
-        ok = r.xfer(TSR_SIM_CONTROL, TSR_DP_RT_OUT, TSR_DP_WRITE_CHUNK, &ch, sizeof ch, nullptr) == 0 &&
-             r.xfer(TSR_SIM_BULK_OUT, 0, 0, chunk().data(), kChunk, nullptr) == 0 &&
+    for (uint64_t off = 0; ok && off < kPartition; off += chunkLen) {
+        uint32_t len = uint32_t(std::min<uint64_t>(chunkLen, kPartition - off));
+        const uint8_t* data = nullptr;
+        uint32_t sum = 0;
+        ok = fill(off, len, &data, &sum);
+        TsrDpChunk ch{off, len, sum};
+        ok = ok && r.xfer(TSR_SIM_CONTROL, TSR_DP_RT_OUT, TSR_DP_WRITE_CHUNK, &ch, sizeof ch, nullptr) == 0 &&
+             r.xfer(TSR_SIM_BULK_OUT, 0, 0, data, len, nullptr) == 0 &&
              r.xfer(TSR_SIM_CONTROL, TSR_DP_RT_IN, TSR_DP_GET_STATUS, nullptr, sizeof st, &st) == 0 &&
              st.code == TSR_DP_OK;
     }
     ok = ok && r.xfer(TSR_SIM_CONTROL, TSR_DP_RT_OUT, TSR_DP_WRITE_END, nullptr, 0, nullptr) == 0;
     close(r.fd);
+    return ok;
+}
+
+bool burnViaPlainLoop(const std::string& dev) {
+    return burnRaw(dev, kChunk, [](uint64_t, uint32_t, const uint8_t** data, uint32_t* sum) {
+        *data = chunk().data();
+        *sum = chunkSum();
+        return true;
+    });
+}
+
+/* Chunk length of the fair floor, set per benchmark run (runs are sequential). */
+uint32_t g_floorChunk = 4u << 20;
+
+bool burnViaFairFloor(const std::string& dev) {
+    const Source& src = source();
+    int fd = open(src.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::vector<uint8_t> buf(g_floorChunk);
+    bool ok = burnRaw(dev, g_floorChunk, [&](uint64_t off, uint32_t len, const uint8_t** data, uint32_t* sum) {
+        if (pread(fd, buf.data(), len, off_t(src.offset + off)) != ssize_t(len))
+            return false;
+        *data = buf.data();
+        *sum = tsr::sim::addSum(buf.data(), len);
+        return true;
+    });
+    close(fd);
     return ok;
 }
 
@@ -161,9 +263,9 @@ void runEight(benchmark::State& state, bool (*burn)(const std::string&)) {
     }
     pid_t pid = sim().pid();
     chunkSum();
-    double hostCpu = 0, simCpu = 0;
+    double hostCpu = 0, simCpu = 0, switches = 0;
     for (auto _ : state) {
-        double h0 = selfCpuSeconds(), s0 = cpuSecondsOf(pid);
+        double h0 = selfCpuSeconds(), s0 = cpuSecondsOf(pid), c0 = selfSwitches();
         std::atomic<int> ok{0};
         std::vector<std::thread> threads;
         for (int i = 0; i < kDevices; ++i)
@@ -171,6 +273,7 @@ void runEight(benchmark::State& state, bool (*burn)(const std::string&)) {
         for (auto& t : threads)
             t.join();
         hostCpu += selfCpuSeconds() - h0;
+        switches += selfSwitches() - c0;
         simCpu += cpuSecondsOf(pid) - s0;
         if (ok != kDevices) {
             state.SkipWithError("a device failed");
@@ -180,15 +283,25 @@ void runEight(benchmark::State& state, bool (*burn)(const std::string&)) {
     double gib = double(state.iterations()) * kDevices * double(kPartition) / double(1ull << 30);
     state.SetBytesProcessed(int64_t(state.iterations()) * kDevices * int64_t(kPartition));
     state.counters["host_cpu_s_per_GiB"] = hostCpu / gib;
+    state.counters["host_switches_per_GiB"] = switches / gib;
     state.counters["sim_cpu_s_per_GiB"] = simCpu / gib;
     state.counters["GiB"] = gib;
 }
 
 void BM_Fastboot8x512MiB(benchmark::State& state) { runEight(state, burnViaLibrary); }
 void BM_PlainLoop8x512MiB(benchmark::State& state) { runEight(state, burnViaPlainLoop); }
+void BM_FairFloor8x512MiB(benchmark::State& state) {
+    if (!source().error.empty()) {
+        state.SkipWithError(source().error.c_str());
+        return;
+    }
+    g_floorChunk = uint32_t(state.range(0)) << 20;
+    runEight(state, burnViaFairFloor);
+}
 
 BENCHMARK(BM_Fastboot8x512MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PlainLoop8x512MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_FairFloor8x512MiB)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 

@@ -20,7 +20,11 @@ local BULK_TIMEOUT = 10000
 local KEY_TIMEOUT = 2000
 -- The device's limit for one chunk, key or read.
 local MAX_TRANSFER = 64 * 1024 * 1024
-M.CHUNK = 4 * 1024 * 1024
+-- Each chunk's bytes are read into a block, summed, then sent: a block of
+-- 1 MiB is still in the processor's cache for the second and third pass,
+-- where the blocks of 4 MiB of eight devices at once were not (they cost
+-- about 15 % more CPU time per byte); smaller ones add requests per byte.
+M.CHUNK = 1 * 1024 * 1024
 local CHECKSUM_RETRIES = 3
 
 -- Partition and key names as the device takes them: 1 to 31 characters of

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "devmodel.h"
 #include "proto_client.h"
 #include "sim_harness.h"
 #include "tsr_simwire.h"
@@ -60,6 +61,51 @@ TEST(FastbootTable, RefusesBadPathsAndHandles) {
     EXPECT_EQ(api()->close(h), 0);
     EXPECT_EQ(api()->close(h), -2); // closed twice
     EXPECT_EQ(api()->control(h, 0xC0, 1, 0, 0, buf, 8, 100, &n), -2);
+}
+
+/* The checksum as the protocol states it, one byte at a time: little-endian
+ * 32-bit words, then the 1 to 3 trailing bytes as one little-endian value. */
+uint32_t referenceSum(const uint8_t* p, size_t n) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < n; ++i)
+        sum += uint32_t(p[i]) << (8 * (i % 4));
+    return sum;
+}
+
+TEST(AddSum, MatchesTheProtocolRuleForEveryLengthAndAlignment) {
+    const uint8_t small[] = {1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(tsr::sim::addSum(small, 6), 0x04030201u + 0x0605u);
+    const uint8_t ones[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(tsr::sim::addSum(ones, 8), 0xFFFFFFFEu) << "sums wrap modulo 2^32";
+    EXPECT_EQ(tsr::sim::addSum(ones, 0), 0u);
+
+    // Lengths around the vector loop's steps and remainders, from every
+    // alignment of the start.
+    auto data = simtest::pattern((1 << 20) + 64, 7);
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 200; ++n)
+        lengths.push_back(n);
+    for (size_t n : {4095, 4096, 4097, 65539, 1 << 20})
+        lengths.push_back(n);
+    for (size_t start = 0; start < 4; ++start)
+        for (size_t n : lengths)
+            ASSERT_EQ(tsr::sim::addSum(data.data() + start, n), referenceSum(data.data() + start, n))
+                << "length " << n << " from offset " << start;
+}
+
+TEST(AddSum, PiecesSumAsTheWhole) {
+    auto data = simtest::pattern(150, 3);
+    const uint32_t whole = referenceSum(data.data(), data.size());
+    for (size_t a = 0; a <= data.size(); ++a)
+        for (size_t b : {a, a + 1, a + 5, a + 67}) {
+            if (b > data.size())
+                continue;
+            tsr::sim::AddSum s;
+            s.feed(data.data(), a);
+            s.feed(data.data() + a, b - a);
+            s.feed(data.data() + b, data.size() - b);
+            ASSERT_EQ(s.value(), whole) << "split at " << a << " and " << b;
+        }
 }
 
 TEST(SimDevice, IdentifiesTypeStageAndSerial) {
