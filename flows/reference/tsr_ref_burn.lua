@@ -1,11 +1,14 @@
 -- The device entry of the reference flow (both "dnl" and "pinewick" devices).
 --
--- First run on a device (stage 1): when the package carries a "bootloader"
+-- First run on a device (stage 1): when the burn includes a "bootloader"
 -- partition, only that is written; the device is sent to its second stage and
 -- the flow reports "wait U-Boot" (status 3). The station starts the flow again
 -- when the device is back on the same port; that run (stage 2), or a first
--- run of a package without a bootloader, writes every other partition and the
--- keys, then resets the device and reports success (status 1).
+-- run of a burn without a bootloader, writes every other partition and the
+-- keys, then resets the device and reports success (status 1). The burn is
+-- every partition of the package, or in partition-burn mode the partitions
+-- the operator chose (the image load hands them over in the image
+-- configuration).
 local proto = require "tsr_ref_proto"
 
 local M = {}
@@ -121,14 +124,39 @@ local function burn(params, res)
     return true, 0
   end
 
-  local pkg = img.image_open(params.imgCfgPath)
+  local pkgPath, chosen = proto.read_image_cfg(params.imgCfgPath)
+  local pkg = pkgPath and img.image_open(pkgPath)
   if not pkg then
     dev:close()
     res.dev = nil
-    return false, dev:err(proto.STEP.image, proto.MODULE.image, 1)
+    return false, dev:err(proto.STEP.image, proto.MODULE.image, pkgPath and 1 or 3)
   end
   res.pkg = pkg
   local parts = proto.partitions(img, pkg)
+  if chosen then
+    -- A partition burn: only the chosen partitions, still in package order.
+    -- The image load checked the choice; a name missing now means the
+    -- package changed under the station, and fewer partitions than asked
+    -- must not pass for a burn.
+    local want, found = {}, {}
+    for _, n in ipairs(chosen) do want[n] = true end
+    local kept = {}
+    for _, p in ipairs(parts) do
+      if want[p.name] then
+        kept[#kept + 1] = p
+        found[p.name] = true
+      end
+    end
+    for n in pairs(want) do
+      if not found[n] then
+        img.image_close(pkg)
+        dev:close()
+        res.pkg, res.dev = nil, nil
+        return false, dev:err(proto.STEP.image, proto.MODULE.image, 4)
+      end
+    end
+    parts = kept
+  end
   local hasBoot = false
   for _, p in ipairs(parts) do if p.name == "bootloader" then hasBoot = true end end
 

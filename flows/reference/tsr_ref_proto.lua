@@ -281,6 +281,50 @@ function Dev:reset()
   return false, self:err(M.STEP.reset, M.MODULE.usb, usbcode(r))
 end
 
+-- The image configuration of a partition burn: the package path and the
+-- chosen partition names, in a file the image load writes and every device
+-- entry reads (the engine passes the device entries one string of at most
+-- 259 bytes, too short for a package path and a list of names). Binary
+-- fields, so that any byte of a path survives; the magic tells it from a
+-- package, whose path is passed as it is when every partition is burned.
+local CFG_MAGIC = "TSR-REF-PARTS 1\n"
+
+function M.write_image_cfg(file, pkgPath, names)
+  local fields = { CFG_MAGIC, string.pack("<s2I2", pkgPath, #names) }
+  for _, n in ipairs(names) do fields[#fields + 1] = string.pack("<s1", n) end
+  local f, err = io.open(file, "wb")
+  if not f then return nil, err end
+  local ok, werr = f:write(table.concat(fields))
+  local closed, cerr = f:close()
+  if not ok or not closed then return nil, werr or cerr end
+  return true
+end
+
+-- The package path and the chosen partition names behind an image
+-- configuration; a string that names no such file is the package path, and
+-- every partition is burned (names nil). A file with the magic but a broken
+-- body gives nil, nil.
+function M.read_image_cfg(cfgPath)
+  local f = io.open(cfgPath, "rb")
+  if not f then return cfgPath, nil end
+  local head = f:read(#CFG_MAGIC)
+  if head ~= CFG_MAGIC then
+    f:close()
+    return cfgPath, nil
+  end
+  local body = f:read("a")
+  f:close()
+  local ok, pkgPath, names = pcall(function()
+    local path, count, pos = string.unpack("<s2I2", body)
+    local list = {}
+    for i = 1, count do list[i], pos = string.unpack("<s1", body, pos) end
+    if pos ~= #body + 1 then error("trailing bytes") end
+    return path, list
+  end)
+  if not ok then return nil, nil end
+  return pkgPath, names
+end
+
 -- The partitions of a package, in package order.
 function M.partitions(img, pkgRec)
   local list = {}

@@ -29,6 +29,30 @@ for _, p in ipairs(parts) do
 end
 ui.tsr_ui_set_msg(params.hApiUi, string.format("reference flow: %d partitions", #parts))
 
+-- Partition-burn mode: the operator's choice must name partitions of this
+-- package; a choice the flow cannot honour fails the load rather than burn
+-- more, fewer or other partitions than asked.
+local chosen = nil
+if api.image.tsr_img_need_partial_upgrade(params.hApiImg) then
+  chosen = api.image.tsr_img_get_part_list(params.hApiImg)
+  if not chosen then
+    ui.tsr_ui_set_msg(params.hApiUi, "partition burn: the chosen partitions cannot be read")
+    return true, proto.ecode(0, proto.STEP.image, proto.MODULE.image, 5)
+  end
+  local have = {}
+  for _, p in ipairs(parts) do have[p.name] = true end
+  for _, n in ipairs(chosen) do
+    if not have[n] then
+      ui.tsr_ui_set_msg(params.hApiUi, "partition burn: the package has no partition " .. n)
+      return true, proto.ecode(0, proto.STEP.image, proto.MODULE.image, 6)
+    end
+  end
+  if #chosen == 0 then
+    ui.tsr_ui_set_msg(params.hApiUi, "partition burn: no partition chosen")
+    return true, proto.ecode(0, proto.STEP.image, proto.MODULE.image, 7)
+  end
+end
+
 local names = api.key.tsr_key_get_name_list(params.hApiKey) or {}
 for _, n in ipairs(names) do
   if not proto.valid_name(n) then
@@ -52,4 +76,18 @@ if #names > 0 then
     end
   end
 end
-return true, 0, params.pkgPath
+
+if not chosen then return true, 0, params.pkgPath end
+local made, file = pcall(os.tmpname)
+local ok, err = false, file
+if made then ok, err = proto.write_image_cfg(file, params.pkgPath, chosen) end
+if not ok then
+  if made then os.remove(file) end
+  ui.tsr_ui_set_msg(params.hApiUi, "partition burn: cannot write the image configuration: " .. tostring(err))
+  return true, proto.ecode(0, proto.STEP.image, proto.MODULE.image, 8)
+end
+-- The engine closes this state at the next image load (and at exit); the
+-- file goes with it, not before: every device entry until then reads it.
+_tsr_ref_image_cfg = setmetatable({ file = file }, { __gc = function(t) os.remove(t.file) end })
+ui.tsr_ui_set_msg(params.hApiUi, "partition burn: " .. table.concat(chosen, ", "))
+return true, 0, file

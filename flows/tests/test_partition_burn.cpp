@@ -1,0 +1,178 @@
+// A partial burn with the reference flow, from end to end and without a
+// window: the station core in partition-burn mode with one of three
+// partitions chosen loads a package of the reference flow into the real flow
+// engine, and burns simulated devices; only the chosen partition may arrive.
+#include "qt_test_app.h"
+
+#include "station_seam.h"
+#include "stationcore.h"
+#include "stationstate.h"
+
+#include "tsr/dev_manage.h"
+#include "tsr/log.h"
+#include "tsr/platform.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+const QString kTools = QStringLiteral(TSR_TOOL_BIN_DIR);
+
+bool run(const QString& program, const QStringList& args)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        ADD_FAILURE() << program.toStdString() << ": " << p.readAll().toStdString();
+        return false;
+    }
+    return true;
+}
+
+QByteArray randomBytes(int n)
+{
+    QByteArray b(n, Qt::Uninitialized);
+    for (int i = 0; i < n; ++i)
+        b[i] = char(QRandomGenerator::global()->bounded(256));
+    return b;
+}
+
+bool writeFile(const QString& path, const QByteArray& data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// tsr-devsim for the length of one test; it ends with our stdin.
+class Simulator
+{
+public:
+    Simulator(const QString& dir, int devices) : m_dir(dir)
+    {
+        m_proc.setProcessChannelMode(QProcess::MergedChannels);
+        m_proc.start(kTools + "/tsr-devsim",
+                     {"--dir", dir, "--exit-with-stdin", "--devices", QString::number(devices)});
+        QElapsedTimer t;
+        t.start();
+        QByteArray out;
+        while (m_proc.waitForStarted(5000) && t.elapsed() < 10000) {
+            m_proc.waitForReadyRead(100);
+            out += m_proc.readAll();
+            if (out.contains("ready on")) {
+                m_ready = true;
+                return;
+            }
+            if (m_proc.state() != QProcess::Running)
+                break;
+        }
+        m_error = out;
+    }
+    ~Simulator()
+    {
+        m_proc.closeWriteChannel();
+        m_proc.terminate();
+        if (!m_proc.waitForFinished(5000)) {
+            m_proc.kill();
+            m_proc.waitForFinished(2000);
+        }
+    }
+    bool ready() const { return m_ready; }
+    QByteArray error() const { return m_error; }
+    QString stored(const QString& port, const QString& partition) const
+    {
+        return m_dir + "/store/" + port + "/part/" + partition;
+    }
+
+private:
+    QString m_dir;
+    QProcess m_proc;
+    QByteArray m_error;
+    bool m_ready = false;
+};
+
+TEST(ReferenceFlowPartitionBurn, OnlyTheChosenPartitionReachesTheDevices)
+{
+    ensureQtApp();
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+
+    // Three partitions; "system" spans chunks, with a short last one.
+    const QStringList names{"boot", "system", "data"};
+    const int sizes[] = {64 * 1024 + 3, 2 * 1024 * 1024 + 4097, 100 * 1024 + 1};
+    QStringList pack{"create", "-o", tmp.filePath("p.img"), "--item",
+                     QStringLiteral("tsr:usb_flow=" TSR_REFERENCE_FLOW)};
+    for (int i = 0; i < 3; ++i) {
+        const QString part = tmp.filePath(names[i] + ".bin");
+        ASSERT_TRUE(writeFile(part, randomBytes(sizes[i])));
+        pack << "--item" << QString("PARTITION:%1=%2").arg(names[i], part);
+    }
+    ASSERT_TRUE(run(kTools + "/tsr-imgpack", pack));
+
+    Simulator sim(tmp.filePath("sim"), 2);
+    ASSERT_TRUE(sim.ready()) << "tsr-devsim did not start: " << sim.error().toStdString();
+    ASSERT_EQ(TsrDevSetSimulator(tmp.filePath("sim").toLocal8Bit().constData()), 0);
+
+    // The engine opens its helpers as "./usb_flow/...", like the station
+    // started in its own directory.
+    const QString oldCwd = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(QStringLiteral(TSR_RUN_DIR)));
+    tsr_lib_set_directory(TSR_RUN_DIR);
+    StationState::setStopRequested(false);
+    {
+        RecordingSeam seam;
+        StationCore core(&seam);
+        ASSERT_EQ(core.bindEngine(), FlowEngine::Bound);
+        ASSERT_EQ(core.image()->loadBlocking(tmp.filePath("p.img"), false), ImageSession::Loaded);
+        // The operator's choice: the station switches partition-burn mode on
+        // and hands the package to the engine again.
+        CWindowInterfaces* w = core.window();
+        w->setPartitionChoice(true, {QStringLiteral("system")});
+        Tsr_Image_load_fn load = core.engine().imageLoad();
+        ASSERT_NE(load, nullptr);
+        ASSERT_EQ(load(w, w, w), 0);
+
+        ASSERT_EQ(core.ScanDevices().dnl, 2);
+        const QStringList ids{"Hub1-1", "Hub1-2"};
+        EXPECT_EQ(core.startBurn().size(), 2);
+        for (const QString& id : ids) {
+            CDeviceData* d = core.center()->device(id);
+            ASSERT_NE(d, nullptr) << id.toStdString();
+            EXPECT_TRUE(waitUntil([&] { return d->runs() >= 1 && !d->busy(); }, 30000)) << id.toStdString();
+            EXPECT_EQ(d->status(), int(DEV_STATUS_SUCCESS)) << id.toStdString() << " result " << d->lastResult();
+        }
+        core.stopBurn();
+        EXPECT_TRUE(core.shutdown(10000));
+        EXPECT_TRUE(seam.calls(RecordingSeam::Kind::Critical).isEmpty())
+            << seam.calls(RecordingSeam::Kind::Critical).value(0).text.toStdString();
+    }
+    TsrDevSetSimulator(nullptr);
+    QDir::setCurrent(oldCwd);
+
+    for (const QString port : {"1-1", "1-2"}) {
+        SCOPED_TRACE(port.toStdString());
+        EXPECT_EQ(readFile(sim.stored(port, "system")), readFile(tmp.filePath("system.bin")));
+        EXPECT_FALSE(QFileInfo::exists(sim.stored(port, "boot")));
+        EXPECT_FALSE(QFileInfo::exists(sim.stored(port, "data")));
+    }
+}
+
+}  // namespace
