@@ -1,6 +1,6 @@
 // The four exports of libtsr_usb_flow.so. Nothing may leave them as an
 // exception: whatever escapes the engine becomes a result code.
-#include "flow_engine.h"
+#include "engine_impl.h"
 #include "flow_errors.h"
 #include "flow_log.h"
 

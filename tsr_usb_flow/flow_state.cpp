@@ -1,11 +1,11 @@
 #include "flow_state.h"
 
-#include "flow_container.h"
+#include "container_loader.h"
 #include "flow_errors.h"
 #include "flow_log.h"
 #include "script_api.h"
 
-#include <tsr/flow_container.h>
+#include <flow_format.h>
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,10 +1,10 @@
-#include "flow_container.h"
+#include "container_loader.h"
 
 #include "flow_errors.h"
 #include "flow_log.h"
 #include "flow_state.h"
 
-#include <tsr/flow_container.h>
+#include <flow_format.h>
 #include <tsr_crypto.h>
 
 #include <atomic>

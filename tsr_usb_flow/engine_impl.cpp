@@ -1,6 +1,6 @@
-#include "flow_engine.h"
+#include "engine_impl.h"
 
-#include "flow_container.h"
+#include "container_loader.h"
 #include "flow_engine_state.h"
 #include "flow_errors.h"
 #include "flow_log.h"
@@ -73,39 +73,38 @@ int load_img_packer(ImagePacker** out)
     return kOk;
 }
 
-// Binds the keys provider's exports in their lookup order.
-int get_keys_provider_dll_apis(void* lib, CofferApis* api)
+// Binds the keys provider's exports in their lookup order; false names the
+// first missing one in the log. Which one is missing only matters to the
+// reader of the log: the caller fails with one code whatever it is.
+bool get_keys_provider_dll_apis(void* lib, CofferApis* api)
 {
     struct Binding {
         const char* symbol;
         const char* logName;
         void** slot;
-        int code;
     } const bindings[] = {
-        {"Key_Init", "cofferAPIs.init", reinterpret_cast<void**>(&api->init), -51},
-        {"Key_GetVersion", "cofferAPIs.getVersion", reinterpret_cast<void**>(&api->getVersion), -53},
-        {"Key_UnInit", "cofferAPIs.uninit", reinterpret_cast<void**>(&api->uninit), -55},
-        {"Key_GetKeyCount", "cofferAPIs.getKeyCount", reinterpret_cast<void**>(&api->getKeyCount), -57},
-        {"Key_UpdateState", "cofferAPIs.updateState", reinterpret_cast<void**>(&api->updateState), -59},
-        {"Key_GetCustomVersion", "cofferAPIs.getCustomVersion", reinterpret_cast<void**>(&api->getCustomVersion),
-         -61},
-        {"Key_GetKeySize", "cofferAPIs.getKeySize", reinterpret_cast<void**>(&api->getKeySize), -63},
-        {"Key_GetKeyValue", "cofferAPIs.getKeyValue", reinterpret_cast<void**>(&api->getKeyValue), -65},
-        {"Key_need_device_info", "cofferAPIs.need_device_info", reinterpret_cast<void**>(&api->need_device_info),
-         -68},
+        {"Key_Init", "cofferAPIs.init", reinterpret_cast<void**>(&api->init)},
+        {"Key_GetVersion", "cofferAPIs.getVersion", reinterpret_cast<void**>(&api->getVersion)},
+        {"Key_UnInit", "cofferAPIs.uninit", reinterpret_cast<void**>(&api->uninit)},
+        {"Key_GetKeyCount", "cofferAPIs.getKeyCount", reinterpret_cast<void**>(&api->getKeyCount)},
+        {"Key_UpdateState", "cofferAPIs.updateState", reinterpret_cast<void**>(&api->updateState)},
+        {"Key_GetCustomVersion", "cofferAPIs.getCustomVersion", reinterpret_cast<void**>(&api->getCustomVersion)},
+        {"Key_GetKeySize", "cofferAPIs.getKeySize", reinterpret_cast<void**>(&api->getKeySize)},
+        {"Key_GetKeyValue", "cofferAPIs.getKeyValue", reinterpret_cast<void**>(&api->getKeyValue)},
+        {"Key_need_device_info", "cofferAPIs.need_device_info", reinterpret_cast<void**>(&api->need_device_info)},
         {"Key_get_device_depend_value", "cofferAPIs.get_device_depend_value",
-         reinterpret_cast<void**>(&api->get_device_depend_value), -71},
-        {"Key_SetKeyInfo", "cofferAPIs.setKeyInfo", reinterpret_cast<void**>(&api->setKeyInfo), -74},
+         reinterpret_cast<void**>(&api->get_device_depend_value)},
+        {"Key_SetKeyInfo", "cofferAPIs.setKeyInfo", reinterpret_cast<void**>(&api->setKeyInfo)},
     };
     const std::string file = lib_file_name(kKeysLib);
     for (const Binding& b : bindings) {
         *b.slot = tsr_lib_symbol(lib, b.symbol);
         if (!*b.slot) {
             FLW_ERR("get_keys_provider_dll_apis", "Fail get %s from %s\n", b.logName, file.c_str());
-            return b.code;
+            return false;
         }
     }
-    return kOk;
+    return true;
 }
 
 void unload_keys_provider(EngineState& e)
@@ -221,7 +220,7 @@ int flow_init(IToolInterface* tool)
             return kErrKeysLibLoad;
         }
         CofferApis api;
-        if (get_keys_provider_dll_apis(e.hKeysLib, &api) != kOk) {
+        if (!get_keys_provider_dll_apis(e.hKeysLib, &api)) {
             // The library stays loaded (Tsr_flow_exit unloads it) but no
             // script call reaches a partly bound table.
             FLW_ERR(op, "Fail in get apis from lib[%s]\n", file.c_str());
