@@ -490,7 +490,6 @@ int l_tsr_mem_sha256(lua_State* L)
     return 1;
 }
 
-#define CVX_FN(name) {#name, cvx::guarded<l_##name>}
 
 const luaL_Reg util_funcs[] = {
     CVX_FN(tsr_log),

@@ -5,10 +5,10 @@
 
 #include <tsr/export.h>
 #include <tsr/platform.h>
+#include <tsr_diag.h>
+#include <tsr_guard.h>
 
-#include <cerrno>
 #include <cstdarg>
-#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -18,23 +18,7 @@ namespace cvx {
 
 namespace {
 
-constexpr size_t kTagMax = 95;     // characters of a tag that reach the line
-constexpr size_t kLineMax = 351;   // characters of a whole line
-constexpr size_t kErrTagMax = 127; // characters of a formatted error tag
-
-void emit(const char* tag, const char* fmt, va_list ap)
-{
-    int savedErrno = errno;
-    char line[kLineMax + 1];
-    int n = snprintf(line, sizeof line, "%.95s", tag ? tag : "");
-    if (n < 0)
-        n = 0;
-    if (static_cast<size_t>(n) > kTagMax)
-        n = static_cast<int>(kTagMax);
-    vsnprintf(line + n, sizeof line - static_cast<size_t>(n), fmt, ap);
-    tsr_debug_output(line);
-    errno = savedErrno;
-}
+constexpr tsrdiag::Limits kLimits{95, 351, "CVX"};
 
 } // namespace
 
@@ -42,23 +26,21 @@ void log_line(const char* tag, const char* fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    emit(tag, fmt, ap);
+    tsrdiag::vline(kLimits, tag, fmt, ap);
     va_end(ap);
 }
 
 void log_error(const char* unit, int site, const char* fmt, ...)
 {
-    char tag[kErrTagMax + 1];
-    snprintf(tag, sizeof tag, "ERR[CVX]f(%s)L%d:", unit, site);
     va_list ap;
     va_start(ap, fmt);
-    emit(tag, fmt, ap);
+    tsrdiag::verror(kLimits, unit, site, fmt, ap);
     va_end(ap);
 }
 
 void log_text(const char* tag, const char* text)
 {
-    log_line(tag, "%s", text ? text : "");
+    tsrdiag::text(kLimits, tag, text);
 }
 
 } // namespace cvx

@@ -5,9 +5,9 @@
 #define CVX_INTERNAL_H
 
 #include <lua.hpp>
+#include <tsr_guard.h>
 
 #include <cstdint>
-#include <exception>
 
 namespace cvx {
 
@@ -40,18 +40,17 @@ inline int32_t opt_int32(lua_State* L, int arg, lua_Integer def)
 }
 
 /* Runs a script function and turns a C++ failure (out of memory and the like)
- * into an error line and a nil result. Lua's own errors are not C++ standard
- * exceptions and pass through untouched to the script's protected call. */
+ * into an error line and a nil result; Lua's own errors pass through to the
+ * script's protected call. */
 template <lua_CFunction F>
 int guarded(lua_State* L)
 {
-    try {
-        return F(L);
-    } catch (const std::exception& e) {
-        log_error("corvext", __LINE__, "internal failure: %s\n", e.what());
-    }
-    lua_pushnil(L);
-    return 1;
+    return tsrguard::run<tsrguard::Catch::Standard>([L] { return F(L); },
+                                                    [L](const char* why) {
+                                                        log_error("corvext", __LINE__, "internal failure: %s\n", why);
+                                                        lua_pushnil(L);
+                                                        return 1;
+                                                    });
 }
 
 /* Sub-table set-up. Each pushes its table and returns true, or writes its
@@ -72,6 +71,9 @@ void push_usbdev_table(lua_State* L);
 #define CVX_ERR(...) cvx::log_error(CVX_UNIT, __LINE__, __VA_ARGS__)
 #define CVX_MSG(...) cvx::log_line("MSG[CVX]", __VA_ARGS__)
 #define CVX_DBG(...) cvx::log_line("DBG[CVX]", __VA_ARGS__)
+
+/* One entry of a sub-table's luaL_Reg list: script name "x", guarded l_x. */
+#define CVX_FN(name) {#name, cvx::guarded<l_##name>}
 
 #define CVX_NEED_ARGS(L, least)                                                  \
     do {                                                                         \

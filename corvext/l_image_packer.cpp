@@ -267,7 +267,6 @@ int l_image_get_item_total_cnt(lua_State* L)
     return push_count(L, rec->packer->itemCnt(rec->pkg, nullptr));
 }
 
-#define CVX_FN(name) {#name, cvx::guarded<l_##name>}
 
 const luaL_Reg imgdec_funcs[] = {
     CVX_FN(image_open),

@@ -6,21 +6,17 @@
 
 #include <tsr/flow_engine.h>
 
-#include <exception>
+#include <tsr_guard.h>
 
 namespace {
 
 template <class Fn>
 int guarded(const char* op, Fn fn)
 {
-    try {
-        return fn();
-    } catch (const std::exception& ex) {
-        FLW_ERR(op, "exception: %s\n", ex.what());
-    } catch (...) {
-        FLW_ERR(op, "unknown exception\n");
-    }
-    return tsrflow::kErrInternal;
+    return tsrguard::run<tsrguard::Catch::Everything>(fn, [op](const char* why) {
+        FLW_ERR(op, "exception: %s\n", why);
+        return int(tsrflow::kErrInternal);
+    });
 }
 
 } // namespace
