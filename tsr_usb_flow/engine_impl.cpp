@@ -299,20 +299,26 @@ int image_load(IImageInterface* img, IUIInterface* ui, IKeyInterface* key)
     e.imgLoadState = L;
 
     lua_settop(L, 0);
-    lua_newtable(L);
     std::string modPath;
     if (get_module_runtime_path(&modPath) != kOk) {
         FLW_ERR(op, "Fail in set mod path as relative path\n");
         return kErrImgModPath;
     }
     FLW_MSG("mod run time path %s\n", modPath.c_str());
-    set_common_fields(L, modPath, ui, key);
-    lua_pushstring(L, path);
-    lua_setfield(L, -2, "pkgPath");
-    lua_pushlightuserdata(L, img);
-    lua_setfield(L, -2, "hApiImg");
-    lua_pushinteger(L, e.toolType);
-    lua_setfield(L, -2, "toolType");
+    const int toolType = e.toolType;
+    if (run_protected(L, 1, op, [&](lua_State* s) {
+            lua_newtable(s);
+            set_common_fields(s, modPath, ui, key);
+            lua_pushstring(s, path);
+            lua_setfield(s, -2, "pkgPath");
+            lua_pushlightuserdata(s, img);
+            lua_setfield(s, -2, "hApiImg");
+            lua_pushinteger(s, toolType);
+            lua_setfield(s, -2, "toolType");
+        }) != LUA_OK) {
+        ui_failed(ui);
+        return kErrCallLua;
+    }
     set_call_handles(L, img, nullptr, ui, key);
 
     int errcode = 0;
@@ -417,27 +423,31 @@ int device_plugin(IUIInterface* ui, IDeviceInterface* dev, IKeyInterface* key)
     }
 
     lua_settop(L, 0);
-    lua_newtable(L);
     std::string modPath;
     if (get_module_runtime_path(&modPath) != kOk) {
         FLW_ERR(op, "Fail in set mod path as relative path\n");
         return kErrDevModPath;
     }
-    set_common_fields(L, modPath, ui, key);
-    lua_pushlightuserdata(L, dev);
-    lua_setfield(L, -2, "hApiUsb");
-    lua_pushstring(L, e.imgCfgPath);
-    lua_setfield(L, -2, "imgCfgPath");
-    lua_pushstring(L, type);
-    lua_setfield(L, -2, "usbType");
-    lua_pushinteger(L, e.toolType);
-    lua_setfield(L, -2, "toolType");
-    set_call_handles(L, nullptr, dev, ui, key);
+    const int toolType = e.toolType;
+    const bool tableBuilt = run_protected(L, 1, op, [&](lua_State* s) {
+        lua_newtable(s);
+        set_common_fields(s, modPath, ui, key);
+        lua_pushlightuserdata(s, dev);
+        lua_setfield(s, -2, "hApiUsb");
+        lua_pushstring(s, e.imgCfgPath);
+        lua_setfield(s, -2, "imgCfgPath");
+        lua_pushstring(s, type);
+        lua_setfield(s, -2, "usbType");
+        lua_pushinteger(s, toolType);
+        lua_setfield(s, -2, "toolType");
+    }) == LUA_OK;
+    if (tableBuilt)
+        set_call_handles(L, nullptr, dev, ui, key);
 
     const char* entry = pinewick ? TSR_FLOW_ENTRY_PINEWICK : TSR_FLOW_ENTRY_DNL;
     FLW_DBG("to call %s.lua\n", entry);
     int errcode = 0;
-    const int rc = tsr_lua_call_loader(L, entry, 1, &errcode);
+    const int rc = tableBuilt ? tsr_lua_call_loader(L, entry, 1, &errcode) : int(kErrCallLua);
     lua_settop(L, 0);
     // The interfaces of this call are not valid beyond it.
     set_call_handles(L, nullptr, nullptr, nullptr, nullptr);
