@@ -109,6 +109,28 @@ void posix_write_stderr(const char* data, size_t len)
     }
 }
 
+int posix_file_append(const char* path) { return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); }
+
+int posix_file_create_new(const char* path, int* exists)
+{
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    *exists = fd < 0 && errno == EEXIST;
+    return fd;
+}
+
+long posix_fd_write(int fd, const void* data, size_t len) { return (long)write(fd, data, len); }
+
+void posix_fd_close(int fd) { close(fd); }
+
+int64_t posix_wall_seconds(void) { return (int64_t)time(nullptr); }
+
+int64_t posix_utc_offset_seconds(void)
+{
+    time_t now = time(nullptr);
+    struct tm local;
+    return localtime_r(&now, &local) ? (int64_t)local.tm_gmtoff : 0;
+}
+
 uint64_t posix_monotonic_ms(void)
 {
     struct timespec ts;
@@ -287,21 +309,27 @@ int posix_crash_install(int (*report)(uint64_t, uint64_t, uint64_t, uint64_t))
 
 } // namespace
 
-const struct tsr_os_backend tsr_os_posix_backend = {
-    "posix",
-    posix_lib_open,
-    posix_lib_symbol,
-    posix_lib_close,
-    posix_lib_open_system,
-    posix_module_path,
-    posix_exe_path,
-    posix_file_exists,
-    posix_get_last_error,
-    posix_set_last_error,
-    posix_write_stderr,
-    posix_monotonic_ms,
-    posix_process_list,
-    posix_process_terminate,
-    posix_crash_install,
-    posix_crash_thread_init,
+const struct tsr_os_backend tsr_os_backend_instance = {
+    .name = "posix",
+    .lib_open = posix_lib_open,
+    .lib_symbol = posix_lib_symbol,
+    .lib_close = posix_lib_close,
+    .lib_open_system = posix_lib_open_system,
+    .module_path = posix_module_path,
+    .exe_path = posix_exe_path,
+    .file_exists = posix_file_exists,
+    .get_last_error = posix_get_last_error,
+    .set_last_error = posix_set_last_error,
+    .write_stderr = posix_write_stderr,
+    .file_append = posix_file_append,
+    .file_create_new = posix_file_create_new,
+    .fd_write = posix_fd_write,
+    .fd_close = posix_fd_close,
+    .wall_seconds = posix_wall_seconds,
+    .utc_offset_seconds = posix_utc_offset_seconds,
+    .monotonic_ms = posix_monotonic_ms,
+    .process_list = posix_process_list,
+    .process_terminate = posix_process_terminate,
+    .crash_install = posix_crash_install,
+    .crash_thread_init = posix_crash_thread_init,
 };

@@ -3,13 +3,9 @@
 // report. The OS is reached only through the backend table.
 #include "platform_os.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -18,7 +14,7 @@
 
 namespace {
 
-const tsr_os_backend* const os = &tsr_os_posix_backend;
+const tsr_os_backend* const os = &tsr_os_backend_instance;
 
 thread_local char t_lib_error[512];
 
@@ -79,7 +75,7 @@ void write_line_locked(const char* text, size_t len)
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
-        ssize_t n = write(g_debug_fd, p, left);
+        const long n = os->fd_write(g_debug_fd, p, left);
         if (n <= 0)
             break;
         p += n;
@@ -109,7 +105,8 @@ void civil_time(int64_t t, int* year, int* month, int* day, int* hour, int* minu
     *year = (int)(yoe + era * 400 + (*month <= 2));
 }
 
-// Runs inside a signal handler: no allocation, no locks, only write().
+// Runs inside a signal handler: no allocation, no locks, only the backend's
+// signal-safe file calls.
 int crash_report(uint64_t code, uint64_t addr, uint64_t flags, uint64_t params)
 {
     char lines[4][64];
@@ -122,7 +119,7 @@ int crash_report(uint64_t code, uint64_t addr, uint64_t flags, uint64_t params)
     const int debugFd = g_debug_fd;
     for (auto& l : lines) {
         if (debugFd >= 0) {
-            if (write(debugFd, l, strlen(l)) < 0) {
+            if (os->fd_write(debugFd, l, strlen(l)) < 0) {
                 // nothing more can be done while crashing
             }
         } else {
@@ -134,7 +131,7 @@ int crash_report(uint64_t code, uint64_t addr, uint64_t flags, uint64_t params)
     // localtime_r may allocate and gmtime_r takes the C library's time-zone
     // lock, and the crash may have happened while that lock was held.
     int year, month, day, hour, minute, second;
-    civil_time((int64_t)time(nullptr) + g_utc_offset, &year, &month, &day, &hour, &minute, &second);
+    civil_time(os->wall_seconds() + g_utc_offset, &year, &month, &day, &hour, &minute, &second);
     // A dump already there (another process crashed in the same second) is
     // never truncated: this one takes the next free name "..._N.dmp".
     char path[1200];
@@ -145,14 +142,15 @@ int crash_report(uint64_t code, uint64_t addr, uint64_t flags, uint64_t params)
             snprintf(suffix, sizeof suffix, "_%d", n);
         snprintf(path, sizeof path, "%s%s%04d_%02d_%02d_%02d_%02d_%02d%s.dmp", g_dump_dir,
                  g_dump_dir[0] ? "/" : "", year, month, day, hour, minute, second, suffix);
-        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST)
+        int exists = 0;
+        fd = os->file_create_new(path, &exists);
+        if (fd < 0 && !exists)
             return -1;
     }
     if (fd < 0)
         return -1;
     for (auto& l : lines)
-        if (write(fd, l, strlen(l)) < 0)
+        if (os->fd_write(fd, l, strlen(l)) < 0)
             break;
     return fd;
 }
@@ -320,13 +318,13 @@ int tsr_debug_set_file(const char* path)
 {
     int fd = -1;
     if (path) {
-        fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        fd = os->file_append(path);
         if (fd < 0)
             return -1;
     }
     std::lock_guard<std::mutex> lk(g_debug_mutex);
     if (g_debug_fd >= 0)
-        close(g_debug_fd);
+        os->fd_close(g_debug_fd);
     g_debug_fd = fd;
     return 0;
 }
@@ -423,10 +421,7 @@ int tsr_crash_handler_install(const char* dumpDir)
     if (!os->crash_install)
         return -1;
     snprintf(g_dump_dir, sizeof g_dump_dir, "%s", dumpDir ? dumpDir : "");
-    time_t now = time(nullptr);
-    struct tm local;
-    if (localtime_r(&now, &local))
-        g_utc_offset = local.tm_gmtoff;
+    g_utc_offset = os->utc_offset_seconds();
     size_t n = strlen(g_dump_dir);
     while (n > 1 && g_dump_dir[n - 1] == '/')
         g_dump_dir[--n] = '\0';
