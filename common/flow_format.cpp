@@ -41,8 +41,7 @@ int tsr_flow_check_header(const void* buf, size_t bufLen, TsrFlowHeader* head, c
             snprintf(msg, msgSize, "res format img sz 0x%x is not header + whole blocks", head->size);
         return TSR_FLOW_ERR_BLOCKS;
     }
-    const uint64_t tableEnd =
-        TSR_FLOW_HEADER_SIZE + uint64_t(TSR_FLOW_ENTRY_SIZE) * uint64_t(int64_t(head->itemCount));
+    const uint64_t tableEnd = TSR_FLOW_HEADER_SIZE + uint64_t(TSR_FLOW_ENTRY_SIZE) * uint64_t(int64_t(head->itemCount));
     if (head->itemCount < 0 || tableEnd > head->size) {
         if (msgSize > 0)
             snprintf(msg, msgSize, "res format item cnt %d: table beyond img sz 0x%x", int(head->itemCount),

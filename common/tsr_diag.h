@@ -13,8 +13,8 @@
 namespace tsrdiag {
 
 struct Limits {
-    size_t tagMax;  // characters of the tag that reach the line
-    size_t lineMax; // characters of the whole line, tag included
+    size_t tagMax;      // characters of the tag that reach the line
+    size_t lineMax;     // characters of the whole line, tag included
     const char* errLib; // short library name in error tags, "FLW" or "CVX"
 };
 
@@ -26,8 +26,7 @@ void vline(const Limits& lim, const char* tag, const char* fmt, va_list ap);
 void line(const Limits& lim, const char* tag, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 // The tag "ERR[<lib>]f(<op>)L<site>:" then the text.
 void verror(const Limits& lim, const char* op, int site, const char* fmt, va_list ap);
-void error(const Limits& lim, const char* op, int site, const char* fmt, ...)
-    __attribute__((format(printf, 4, 5)));
+void error(const Limits& lim, const char* op, int site, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
 // A line whose text is taken as it is (never used as a format).
 void text(const Limits& lim, const char* tag, const char* text);
 

@@ -77,8 +77,7 @@ int open_module(lua_State* L)
         return 0;
     }
     if (lua_getfield(L, -1, "clibSearchPath") != LUA_TSTRING)
-        return luaL_error(L, "libcorvext: myGlgTable.clibSearchPath must be a string (got %s)",
-                          luaL_typename(L, -1));
+        return luaL_error(L, "libcorvext: myGlgTable.clibSearchPath must be a string (got %s)", luaL_typename(L, -1));
     const std::string dir = lua_tostring(L, -1);
     lua_pop(L, 2);
 

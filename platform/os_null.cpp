@@ -18,28 +18,64 @@ void* null_lib_open(const char*, char* err, size_t errSize, uint32_t* code)
     return nullptr;
 }
 
-void* null_lib_symbol(void*, const char*) { return nullptr; }
-int null_lib_close(void*) { return -1; }
-int null_module_path(const void*, char*, size_t) { return -1; }
-int null_exe_path(char*, size_t) { return -1; }
-int null_file_exists(const char*) { return 0; }
+void* null_lib_symbol(void*, const char*)
+{
+    return nullptr;
+}
+int null_lib_close(void*)
+{
+    return -1;
+}
+int null_module_path(const void*, char*, size_t)
+{
+    return -1;
+}
+int null_exe_path(char*, size_t)
+{
+    return -1;
+}
+int null_file_exists(const char*)
+{
+    return 0;
+}
 
 thread_local uint32_t t_last_error = 0;
-uint32_t null_get_last_error(void) { return t_last_error; }
-void null_set_last_error(uint32_t value) { t_last_error = value; }
+uint32_t null_get_last_error(void)
+{
+    return t_last_error;
+}
+void null_set_last_error(uint32_t value)
+{
+    t_last_error = value;
+}
 
-void null_write_stderr(const char*, size_t) {}
-int null_file_append(const char*) { return -1; }
+void null_write_stderr(const char*, size_t) { }
+int null_file_append(const char*)
+{
+    return -1;
+}
 int null_file_create_new(const char*, int* exists)
 {
     *exists = 0;
     return -1;
 }
-long null_fd_write(int, const void*, size_t) { return -1; }
-void null_fd_close(int) {}
-int64_t null_wall_seconds(void) { return 0; }
-int64_t null_utc_offset_seconds(void) { return 0; }
-uint64_t null_monotonic_ms(void) { return 0; }
+long null_fd_write(int, const void*, size_t)
+{
+    return -1;
+}
+void null_fd_close(int) { }
+int64_t null_wall_seconds(void)
+{
+    return 0;
+}
+int64_t null_utc_offset_seconds(void)
+{
+    return 0;
+}
+uint64_t null_monotonic_ms(void)
+{
+    return 0;
+}
 
 } // namespace
 

@@ -5,16 +5,16 @@
 #define _GNU_SOURCE
 #endif
 #include <dirent.h>
-#include <fcntl.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <execinfo.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -54,9 +54,15 @@ void* posix_lib_open_system(const char* name, char* err, size_t errSize, uint32_
     return h;
 }
 
-void* posix_lib_symbol(void* lib, const char* symbol) { return dlsym(lib, symbol); }
+void* posix_lib_symbol(void* lib, const char* symbol)
+{
+    return dlsym(lib, symbol);
+}
 
-int posix_lib_close(void* lib) { return dlclose(lib) == 0 ? 0 : -1; }
+int posix_lib_close(void* lib)
+{
+    return dlclose(lib) == 0 ? 0 : -1;
+}
 
 int posix_module_path(const void* addr, char* buf, size_t size)
 {
@@ -92,8 +98,14 @@ int posix_file_exists(const char* path)
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-uint32_t posix_get_last_error(void) { return (uint32_t)errno; }
-void posix_set_last_error(uint32_t value) { errno = (int)value; }
+uint32_t posix_get_last_error(void)
+{
+    return (uint32_t)errno;
+}
+void posix_set_last_error(uint32_t value)
+{
+    errno = (int)value;
+}
 
 void posix_write_stderr(const char* data, size_t len)
 {
@@ -109,7 +121,10 @@ void posix_write_stderr(const char* data, size_t len)
     }
 }
 
-int posix_file_append(const char* path) { return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); }
+int posix_file_append(const char* path)
+{
+    return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
 
 int posix_file_create_new(const char* path, int* exists)
 {
@@ -118,11 +133,20 @@ int posix_file_create_new(const char* path, int* exists)
     return fd;
 }
 
-long posix_fd_write(int fd, const void* data, size_t len) { return (long)write(fd, data, len); }
+long posix_fd_write(int fd, const void* data, size_t len)
+{
+    return (long)write(fd, data, len);
+}
 
-void posix_fd_close(int fd) { close(fd); }
+void posix_fd_close(int fd)
+{
+    close(fd);
+}
 
-int64_t posix_wall_seconds(void) { return (int64_t)time(nullptr); }
+int64_t posix_wall_seconds(void)
+{
+    return (int64_t)time(nullptr);
+}
 
 int64_t posix_utc_offset_seconds(void)
 {
@@ -297,7 +321,7 @@ int posix_crash_install(int (*report)(uint64_t, uint64_t, uint64_t, uint64_t))
     ss.ss_sp = altstack;
     ss.ss_size = sizeof altstack;
     sigaltstack(&ss, nullptr);
-    struct sigaction sa{};
+    struct sigaction sa { };
     sa.sa_sigaction = on_fatal;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);

@@ -140,8 +140,8 @@ int crash_report(uint64_t code, uint64_t addr, uint64_t flags, uint64_t params)
         char suffix[8] = "";
         if (n > 0)
             snprintf(suffix, sizeof suffix, "_%d", n);
-        snprintf(path, sizeof path, "%s%s%04d_%02d_%02d_%02d_%02d_%02d%s.dmp", g_dump_dir,
-                 g_dump_dir[0] ? "/" : "", year, month, day, hour, minute, second, suffix);
+        snprintf(path, sizeof path, "%s%s%04d_%02d_%02d_%02d_%02d_%02d%s.dmp", g_dump_dir, g_dump_dir[0] ? "/" : "",
+                 year, month, day, hour, minute, second, suffix);
         int exists = 0;
         fd = os->file_create_new(path, &exists);
         if (fd < 0 && !exists)
@@ -236,9 +236,15 @@ void* tsr_lib_symbol(void* lib, const char* symbol)
     return os->lib_symbol(lib, symbol);
 }
 
-int tsr_lib_free(void* lib) { return lib ? os->lib_close(lib) : -1; }
+int tsr_lib_free(void* lib)
+{
+    return lib ? os->lib_close(lib) : -1;
+}
 
-const char* tsr_lib_error(void) { return t_lib_error; }
+const char* tsr_lib_error(void)
+{
+    return t_lib_error;
+}
 
 int tsr_lib_set_directory(const char* dir)
 {
@@ -249,9 +255,15 @@ int tsr_lib_set_directory(const char* dir)
     return 0;
 }
 
-void tsr_lib_directory_lock(void) { g_dir_user_mutex.lock(); }
+void tsr_lib_directory_lock(void)
+{
+    g_dir_user_mutex.lock();
+}
 
-void tsr_lib_directory_unlock(void) { g_dir_user_mutex.unlock(); }
+void tsr_lib_directory_unlock(void)
+{
+    g_dir_user_mutex.unlock();
+}
 
 int tsr_lib_get_directory(char* buf, size_t size)
 {
@@ -293,8 +305,14 @@ int tsr_exe_dir(char* buf, size_t size)
     return (int)len;
 }
 
-uint32_t tsr_last_error(void) { return os->get_last_error(); }
-void tsr_set_last_error(uint32_t value) { os->set_last_error(value); }
+uint32_t tsr_last_error(void)
+{
+    return os->get_last_error();
+}
+void tsr_set_last_error(uint32_t value)
+{
+    os->set_last_error(value);
+}
 
 void tsr_debug_output(const char* text)
 {
@@ -375,9 +393,15 @@ void tsr_error_box(const char* caption, const char* text)
     }
 }
 
-uint32_t tsr_tick_count(void) { return (uint32_t)(os->monotonic_ms() + g_tick_bias.load()); }
+uint32_t tsr_tick_count(void)
+{
+    return (uint32_t)(os->monotonic_ms() + g_tick_bias.load());
+}
 
-void tsr_tick_set_bias(uint32_t bias) { g_tick_bias.store(bias); }
+void tsr_tick_set_bias(uint32_t bias)
+{
+    g_tick_bias.store(bias);
+}
 
 int tsr_process_list(tsr_process_info* out, int max)
 {

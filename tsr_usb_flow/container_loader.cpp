@@ -34,9 +34,15 @@ std::string cut_last(const std::string& s, const char* suffix)
 
 } // namespace
 
-void set_refuse_binary_chunks(bool refuse) { g_refuseBinary.store(refuse); }
+void set_refuse_binary_chunks(bool refuse)
+{
+    g_refuseBinary.store(refuse);
+}
 
-bool refuse_binary_chunks() { return g_refuseBinary.load(); }
+bool refuse_binary_chunks()
+{
+    return g_refuseBinary.load();
+}
 
 bool read_refuse_binary_setting(const std::string& path)
 {
@@ -126,8 +132,8 @@ int lua_item_decrypt_and_load(uint8_t* buf, size_t bufLen, lua_State* L, int kin
             lua_settop(s, preloadTop);
             {
                 LoadAllocLimit limit(s, e.dataSize);
-                status = luaL_loadbufferx(s, reinterpret_cast<const char*>(buf) + e.dataOffset, e.dataSize,
-                                          mod.c_str(), sourceOnly ? "t" : "bt");
+                status = luaL_loadbufferx(s, reinterpret_cast<const char*>(buf) + e.dataOffset, e.dataSize, mod.c_str(),
+                                          sourceOnly ? "t" : "bt");
             }
             if (status != LUA_OK && sourceOnly && e.dataSize > 0 && buf[e.dataOffset] == LUA_SIGNATURE[0])
                 FLW_ERR(kOp, "item[%s] is a binary chunk, refused by refuse_binary_chunks\n", mod.c_str());

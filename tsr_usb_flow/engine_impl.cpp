@@ -430,17 +430,17 @@ int device_plugin(IUIInterface* ui, IDeviceInterface* dev, IKeyInterface* key)
     }
     const int toolType = e.toolType;
     const bool tableBuilt = run_protected(L, 1, op, [&](lua_State* s) {
-        lua_newtable(s);
-        set_common_fields(s, modPath, ui, key);
-        lua_pushlightuserdata(s, dev);
-        lua_setfield(s, -2, "hApiUsb");
-        lua_pushstring(s, e.imgCfgPath);
-        lua_setfield(s, -2, "imgCfgPath");
-        lua_pushstring(s, type);
-        lua_setfield(s, -2, "usbType");
-        lua_pushinteger(s, toolType);
-        lua_setfield(s, -2, "toolType");
-    }) == LUA_OK;
+                                lua_newtable(s);
+                                set_common_fields(s, modPath, ui, key);
+                                lua_pushlightuserdata(s, dev);
+                                lua_setfield(s, -2, "hApiUsb");
+                                lua_pushstring(s, e.imgCfgPath);
+                                lua_setfield(s, -2, "imgCfgPath");
+                                lua_pushstring(s, type);
+                                lua_setfield(s, -2, "usbType");
+                                lua_pushinteger(s, toolType);
+                                lua_setfield(s, -2, "toolType");
+                            }) == LUA_OK;
     if (tableBuilt)
         set_call_handles(L, nullptr, dev, ui, key);
 

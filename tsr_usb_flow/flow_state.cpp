@@ -456,8 +456,8 @@ int lua_state_with_flow_item(uint8_t* work, uint32_t mainLen, uint32_t keyLen, u
             if (ext.nMajor != img.nMajor) {
                 chosen = ext.nMajor > img.nMajor ? &b : &a;
             } else {
-                FLW_MSG("2nd: ext %s %d, img %s %d\n", ext.middle.c_str(), int(ext.middle.size()),
-                        img.middle.c_str(), int(img.middle.size()));
+                FLW_MSG("2nd: ext %s %d, img %s %d\n", ext.middle.c_str(), int(ext.middle.size()), img.middle.c_str(),
+                        int(img.middle.size()));
                 if (ext.nMiddle != img.nMiddle) {
                     chosen = ext.nMiddle > img.nMiddle ? &b : &a;
                 } else {

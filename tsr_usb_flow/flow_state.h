@@ -74,7 +74,7 @@ int run_protected(lua_State* L, int nres, const char* op, Fn&& fn)
 {
     struct Body final : ProtectedBody {
         Fn& fn;
-        explicit Body(Fn& f) : fn(f) {}
+        explicit Body(Fn& f) : fn(f) { }
         void run(lua_State* s) override { fn(s); }
     } body(fn);
     return run_protected_body(L, nres, op, body);

@@ -19,8 +19,8 @@ TEST(FlowErrors, ChosenCodesCollideWithNoOtherCode)
         const FlowResultInfo& r = kFlowResults[i];
         if (!r.chosen)
             continue;
-        EXPECT_EQ(byCode.count(r.code), 1u) << r.name << " = " << r.code << " is also used by "
-                                           << std::prev(byCode.upper_bound(r.code))->second;
+        EXPECT_EQ(byCode.count(r.code), 1u)
+            << r.name << " = " << r.code << " is also used by " << std::prev(byCode.upper_bound(r.code))->second;
         // Failures are negative; 0 and 1 are the success and "false" results.
         EXPECT_LT(r.code, 0) << r.name;
     }
