@@ -43,6 +43,24 @@ void log_text(const char* tag, const char* text)
     tsrdiag::text(kLimits, tag, text);
 }
 
+int refuse(lua_State* L, const char* unit, int site, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    tsrdiag::verror(kLimits, unit, site, fmt, ap);
+    va_end(ap);
+    return refused(L);
+}
+
+bool enough_args(lua_State* L, int least, const char* unit, int site)
+{
+    const int argc = lua_gettop(L);
+    if (argc >= least)
+        return true;
+    log_error(unit, site, "argc(%d) from lua is < least %d\n", argc, least);
+    return false;
+}
+
 } // namespace cvx
 
 namespace {

@@ -53,6 +53,22 @@ int guarded(lua_State* L)
                                                     });
 }
 
+/* Gives the script nil: the result of every refusal. */
+inline int refused(lua_State* L)
+{
+    lua_pushnil(L);
+    return 1;
+}
+/* Writes the error line and gives the script nil. */
+int refuse(lua_State* L, const char* unit, int site, const char* fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 4, 5)))
+#endif
+    ;
+/* Whether the script passed at least `least` arguments; writes the error
+ * line when it did not. */
+bool enough_args(lua_State* L, int least, const char* unit, int site);
+
 /* Sub-table set-up. Each pushes its table and returns true, or writes its
  * error lines, pushes nothing and returns false. */
 void open_util(lua_State* L);
@@ -65,9 +81,8 @@ void push_usbdev_table(lua_State* L);
 
 } // namespace cvx
 
-/* The argument-count check that opens most script functions: too few
- * arguments write the error line and give the script nil. CVX_UNIT is the
- * source unit name that the including file defines. */
+/* Error lines carry the source unit (CVX_UNIT, defined by the including
+ * file) and line. */
 #define CVX_ERR(...) cvx::log_error(CVX_UNIT, __LINE__, __VA_ARGS__)
 #define CVX_MSG(...) cvx::log_line("MSG[CVX]", __VA_ARGS__)
 #define CVX_DBG(...) cvx::log_line("DBG[CVX]", __VA_ARGS__)
@@ -75,6 +90,20 @@ void push_usbdev_table(lua_State* L);
 /* One entry of a sub-table's luaL_Reg list: script name "x", guarded l_x. */
 #define CVX_FN(name) {#name, cvx::guarded<l_##name>}
 
+/* A script function reads its arguments as loslib.c does: the count first,
+ * then the handle it works on, then the other arguments. A refusal writes
+ * its error line and gives the script nil, always through a visible return:
+ *
+ *     if (!CVX_ENOUGH_ARGS(L, 2))
+ *         return cvx::refused(L);
+ *     if (!handle)
+ *         return CVX_REFUSE(L, "err hdl from lua\n");
+ */
+#define CVX_ENOUGH_ARGS(L, least) cvx::enough_args((L), (least), CVX_UNIT, __LINE__)
+#define CVX_REFUSE(L, ...) cvx::refuse((L), CVX_UNIT, __LINE__, __VA_ARGS__)
+
+/* The USB unit still uses these two, which end the function inside the
+ * macro; new code uses the two above. */
 #define CVX_NEED_ARGS(L, least)                                                  \
     do {                                                                         \
         int argc_ = lua_gettop(L);                                               \
