@@ -1,7 +1,8 @@
 // Out of memory inside the engine's Lua states: image loads and plug-ins run
 // with the Nth allocation of the run and every later one failing, for every
 // N of an image load and a spread of N over a plug-in (each of which loads
-// the image again first). Each must end with a result code (no Lua
+// the image again first), with test flows that use the extension module and
+// with the reference flow burning a simulated device. Each must end with a result code (no Lua
 // panic, no crash), leave the engine usable, and (in the AddressSanitizer
 // build) leak nothing.
 #include "engine_env.h"
@@ -9,8 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <vector>
 
@@ -155,4 +161,114 @@ TEST(FlowOutOfMemory, PluginEndsWithACodeAtEveryFailingAllocation)
         EXPECT_EQ(env.plugin(dev), 0) << "allocation " << n << ": the port works again";
     }
     EXPECT_EQ(seen, (std::set<int>{-483, -202})) << names(seen);
+}
+
+namespace {
+
+// tsr-devsim with one device in a directory of its own, for the life of the
+// object; the process is ended (and waited for) by the destructor.
+class Simulator {
+public:
+    explicit Simulator(const std::string& dir) : dir_(dir)
+    {
+        const std::string log = dir + ".log";
+        pid_ = fork();
+        if (pid_ == 0) {
+            freopen(log.c_str(), "w", stdout);
+            freopen(log.c_str(), "a", stderr);
+            execl(TSR_DEVSIM_PATH, "tsr-devsim", "--dir", dir.c_str(), "--devices", "1", nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 100 && !ready(log); ++i)
+            usleep(100 * 1000);
+    }
+    ~Simulator()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ready(const std::string& log) const
+    {
+        std::ifstream in(log);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("ready on") != std::string::npos;
+    }
+    std::string device(const std::string& name) const { return "sim:" + dir_ + "/" + name; }
+    pid_t pid() const { return pid_; }
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+};
+
+} // namespace
+
+// The reference flow, loaded from a real package by the shipped packer and
+// burning a simulated device: each failing allocation ends the load or the
+// burn with a failure code, and the device burns after it.
+TEST(FlowOutOfMemory, ReferenceFlowOnASimulatedDevice)
+{
+    LogCapture log;
+    EngineEnv env(Keys::Full, std::string(TSR_RUN_DIR) + "/usb_flow/libTsrImagePack.so", kFaultEngine);
+    Faults faults(env);
+    ASSERT_TRUE(faults.ok());
+    add_module(env);
+    env.key.names.clear(); // keys are another test's matter
+    // No erase and no reset after the burn: the device stays on the bus for
+    // the next run.
+    const int settings[4] = {0, 0, 0, 0};
+    std::copy(settings, settings + 4, env.ui.settings);
+    ASSERT_EQ(env.init(), 0);
+
+    write_file(env.dir / "part.bin", Bytes(100000, 0x5a));
+    const std::string pkg = env.dir / "ref.img";
+    const std::string cmd = std::string(TSR_TOOL_BIN_DIR) + "/tsr-imgpack create -o " + pkg +
+        " --item tsr:usb_flow=" + TSR_REFERENCE_FLOW_PATH + " --item PARTITION:system=" + (env.dir / "part.bin") +
+        " >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+    Simulator sim(env.dir / "sim");
+    ASSERT_GT(sim.pid(), 0);
+    DeviceDouble dev;
+    dev.port = "Hub1-1";
+    dev.path = sim.device("1-1");
+
+    faults.arm(0);
+    ASSERT_EQ(env.load(pkg), 0) << log.dump();
+    const long long loadTotal = faults.disarm();
+    faults.arm(0);
+    ASSERT_EQ(env.plugin(dev), 0) << log.dump();
+    const long long plugTotal = faults.disarm();
+    ASSERT_GT(plugTotal, 100);
+
+    for (long long n = 1; n <= loadTotal; n += std::max<long long>(1, loadTotal / 100)) {
+        faults.arm(n);
+        const int rc = env.load(pkg);
+        faults.disarm();
+        EXPECT_NE(rc, 0) << "load, allocation " << n << " of " << loadTotal;
+    }
+    ASSERT_EQ(env.load(pkg), 0);
+
+    std::set<int> seen;
+    for (long long n = 1; n <= plugTotal; n += std::max<long long>(1, plugTotal / 150)) {
+        ASSERT_EQ(env.load(pkg), 0);
+        UiDouble ui;
+        std::copy(settings, settings + 4, ui.settings);
+        faults.arm(n);
+        const int rc = env.plugin(dev, &ui);
+        faults.disarm();
+        seen.insert(rc);
+        EXPECT_NE(rc, 0) << "plug-in, allocation " << n << " of " << plugTotal;
+        // A port without a state never started its burn; any other failure
+        // is shown on the device's row.
+        if (rc != -483)
+            EXPECT_TRUE(ui.has("UI_set_status(2)")) << "plug-in, allocation " << n << ": not shown as failed";
+    }
+    // Failures in the state's making and in the burn itself were both met.
+    EXPECT_TRUE(seen.count(-483));
+    EXPECT_GT(seen.size(), 1u) << names(seen);
+    ASSERT_EQ(env.load(pkg), 0);
+    EXPECT_EQ(env.plugin(dev), 0) << "the device burns after the failures\n" << log.dump();
 }
