@@ -55,25 +55,36 @@ void set_lib_error(const char* fmt, ...)
     va_end(ap);
 }
 
+// Composes the line in a stack buffer when it fits: the channel is what a
+// process short of memory still reports through, so the usual line must not
+// need the heap. Longer lines take a heap copy.
 void write_line_locked(const char* text, size_t len)
 {
+    char stackLine[2048];
+    std::string heapLine;
+    const size_t room = len + 2; // a line end and the terminator
+    char* line = stackLine;
+    if (room > sizeof stackLine) {
+        heapLine.resize(room);
+        line = &heapLine[0];
+    }
+    memcpy(line, text, len);
     if (g_debug_sink) {
         // The sink gets the line without its end, as one string.
-        std::string line(text, len);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-            line.pop_back();
-        g_debug_sink(line.c_str(), g_debug_sink_ctx);
+        while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r'))
+            --len;
+        line[len] = '\0';
+        g_debug_sink(line, g_debug_sink_ctx);
         return;
     }
-    std::string line(text, len);
-    if (line.empty() || line.back() != '\n')
-        line.push_back('\n');
+    if (len == 0 || line[len - 1] != '\n')
+        line[len++] = '\n';
     if (g_debug_fd < 0) {
-        os->write_stderr(line.data(), line.size());
+        os->write_stderr(line, len);
         return;
     }
-    const char* p = line.data();
-    size_t left = line.size();
+    const char* p = line;
+    size_t left = len;
     while (left > 0) {
         const long n = os->fd_write(g_debug_fd, p, left);
         if (n <= 0)
@@ -319,7 +330,12 @@ void tsr_debug_output(const char* text)
     if (!text)
         return;
     std::lock_guard<std::mutex> lk(g_debug_mutex);
-    write_line_locked(text, strlen(text));
+    try {
+        write_line_locked(text, strlen(text));
+    } catch (...) {
+        // Out of memory for a very long line, or a sink that threw: the line
+        // is lost, and nothing crosses into the caller.
+    }
 }
 
 void tsr_debug_printf(const char* fmt, ...)
