@@ -87,8 +87,11 @@ void push_usbdev_table(lua_State* L);
 #define CVX_MSG(...) cvx::log_line("MSG[CVX]", __VA_ARGS__)
 #define CVX_DBG(...) cvx::log_line("DBG[CVX]", __VA_ARGS__)
 
-/* One entry of a sub-table's luaL_Reg list: script name "x", guarded l_x. */
+/* One entry of a sub-table's luaL_Reg list: script name "x", guarded l_x.
+ * Kept from the formatter, which reads the braces as a block. */
+// clang-format off
 #define CVX_FN(name) {#name, cvx::guarded<l_##name>}
+// clang-format on
 
 /* A script function reads its arguments as loslib.c does: the count first,
  * then the handle it works on, then the other arguments. A refusal writes
@@ -104,22 +107,22 @@ void push_usbdev_table(lua_State* L);
 
 /* The USB unit still uses these two, which end the function inside the
  * macro; new code uses the two above. */
-#define CVX_NEED_ARGS(L, least)                                                  \
-    do {                                                                         \
-        int argc_ = lua_gettop(L);                                               \
-        if (argc_ < (least)) {                                                   \
-            CVX_ERR("argc(%d) from lua is < least %d\n", argc_, (least));        \
-            lua_pushnil(L);                                                      \
-            return 1;                                                            \
-        }                                                                        \
+#define CVX_NEED_ARGS(L, least)                                                                                        \
+    do {                                                                                                               \
+        int argc_ = lua_gettop(L);                                                                                     \
+        if (argc_ < (least)) {                                                                                         \
+            CVX_ERR("argc(%d) from lua is < least %d\n", argc_, (least));                                              \
+            lua_pushnil(L);                                                                                            \
+            return 1;                                                                                                  \
+        }                                                                                                              \
     } while (0)
 
 /* Refuse with an error line and nil. */
-#define CVX_FAIL(...)                                                            \
-    do {                                                                         \
-        CVX_ERR(__VA_ARGS__);                                                    \
-        lua_pushnil(L);                                                          \
-        return 1;                                                                \
+#define CVX_FAIL(...)                                                                                                  \
+    do {                                                                                                               \
+        CVX_ERR(__VA_ARGS__);                                                                                          \
+        lua_pushnil(L);                                                                                                \
+        return 1;                                                                                                      \
     } while (0)
 
 #endif

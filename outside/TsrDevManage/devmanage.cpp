@@ -20,6 +20,7 @@
 #include "transport.h"
 #include "tsr/dev_manage.h"
 #include "tsr/platform.h"
+#include "tsr_guard.h"
 
 namespace {
 
@@ -257,10 +258,24 @@ Notifier& notifier()
 
 } // namespace
 
+namespace {
+
+// Nothing thrown leaves an export: a failure becomes -1 and an error line.
+template <class Fn>
+int guarded(const char* op, Fn fn)
+{
+    return tsrguard::run<tsrguard::Catch::Everything>(fn, [op](const char* why) {
+        tsr_debug_printf("ERR[DEV] %s: %s", op, why);
+        return -1;
+    });
+}
+
+} // namespace
+
 TSR_EXTERN_C TSR_EXPORT int ScanUSBDevice(const char* hardwareId, TsrGuid /*interfaceGuid*/,
                                           UsbDeviceInfo* records[TSR_SCAN_MAX], int* count)
 {
-    try {
+    return guarded("ScanUSBDevice", [&] {
         if (count)
             *count = 0;
         unsigned vid = 0, pid = 0;
@@ -318,41 +333,31 @@ TSR_EXTERN_C TSR_EXPORT int ScanUSBDevice(const char* hardwareId, TsrGuid /*inte
             tsr_debug_printf("ERR[DEV] ScanUSBDevice: %zu devices found, %d reported", found.size(), n);
         *count = n;
         return 0;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 TSR_EXTERN_C TSR_EXPORT int TsrDevRegisterNotify(TsrDevNotifyFn fn, void* ctx)
 {
-    try {
+    return guarded("TsrDevRegisterNotify", [&] {
         if (!fn)
             return -1;
         return notifier().add(fn, ctx);
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 TSR_EXTERN_C TSR_EXPORT int TsrDevUnregisterNotify(int id)
 {
-    try {
-        return notifier().remove(id);
-    } catch (...) {
-        return -1;
-    }
+    return guarded("TsrDevUnregisterNotify", [&] { return notifier().remove(id); });
 }
 
 TSR_EXTERN_C TSR_EXPORT int TsrDevSetSimulator(const char* dir)
 {
-    try {
+    return guarded("TsrDevSetSimulator", [&] {
         std::lock_guard<std::mutex> g(g_lock);
         g_simSet = true;
         g_simDir = dir ? dir : "";
         while (g_simDir.size() > 1 && g_simDir.back() == '/')
             g_simDir.pop_back();
         return 0;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
