@@ -31,16 +31,6 @@ void* offset_ptr(void* p, int32_t off)
     return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) + static_cast<intptr_t>(off));
 }
 
-// A memory argument: a light or full userdata that is not null.
-#define CVX_CHECK_MEM(var, arg)                                                  \
-    void* var = lua_touserdata(L, (arg));                                        \
-    if (!var)                                                                    \
-        CVX_FAIL("null mem hdl from lua (arg %d)\n", (arg))
-
-#define CVX_CHECK_LEN(var)                                                       \
-    if ((var) < 0)                                                               \
-        CVX_FAIL("len(%d) from lua out of range\n", (var))
-
 // ---- blocks ------------------------------------------------------------------
 // Blocks handed out by tsr_mem_alloc, so that freeing anything else (a block
 // twice, a position inside a block, a file) is refused instead of corrupting
@@ -62,11 +52,6 @@ bool file_known(FILE* f)
     std::lock_guard<std::mutex> lock(g_files_mutex);
     return f && g_files && g_files->count(f);
 }
-
-#define CVX_CHECK_FILE(var, arg)                                                 \
-    FILE* var = static_cast<FILE*>(lua_touserdata(L, (arg)));                    \
-    if (!file_known(var))                                                        \
-        CVX_FAIL("err file hdl from lua\n")
 
 // ---- mutexes ---------------------------------------------------------------
 
@@ -116,8 +101,8 @@ int l_tsr_mem_alloc(lua_State* L)
 {
     lua_Integer size = luaL_checkinteger(L, 1);
     if (size < 1 || size > kMaxBlock)
-        CVX_FAIL("bufSz(0x%x) from lua out of range [1, 0x%x]\n",
-                 static_cast<unsigned>(size), static_cast<unsigned>(kMaxBlock));
+        return CVX_REFUSE(L, "bufSz(0x%x) from lua out of range [1, 0x%x]\n", static_cast<unsigned>(size),
+                          static_cast<unsigned>(kMaxBlock));
     {
         std::lock_guard<std::mutex> lock(g_blocks_mutex);
         if (!g_blocks)
@@ -125,7 +110,7 @@ int l_tsr_mem_alloc(lua_State* L)
     }
     void* p = calloc(1, static_cast<size_t>(size));
     if (!p)
-        CVX_FAIL("Fail in alloc 0x%x bytes, errno=%d\n", static_cast<unsigned>(size), errno);
+        return CVX_REFUSE(L, "Fail in alloc 0x%x bytes, errno=%d\n", static_cast<unsigned>(size), errno);
     try {
         std::lock_guard<std::mutex> lock(g_blocks_mutex);
         g_blocks->insert(p);
@@ -143,7 +128,7 @@ int l_tsr_mem_free(lua_State* L)
     if (p) {
         std::lock_guard<std::mutex> lock(g_blocks_mutex);
         if (!g_blocks || !g_blocks->erase(p))
-            CVX_FAIL("err mem hdl for free from lua\n");
+            return CVX_REFUSE(L, "err mem hdl for free from lua\n");
     }
     free(p);
     lua_pushinteger(L, 0);
@@ -152,17 +137,18 @@ int l_tsr_mem_free(lua_State* L)
 
 int l_tsr_mem_set(lua_State* L)
 {
-    CVX_NEED_ARGS(L, 2);
+    if (!CVX_ENOUGH_ARGS(L, 2))
+        return cvx::refused(L);
     void* block = lua_touserdata(L, 1);
+    if (!block)
+        return CVX_REFUSE(L, "null mem hdl from lua (arg %d)\n", 1);
     int32_t length = cvx::check_int32(L, 2);
     uint64_t value = static_cast<uint64_t>(luaL_optinteger(L, 3, 0));
     int32_t offset = cvx::opt_int32(L, 4, 0);
     int32_t unit = cvx::opt_int32(L, 5, 1);
     // The value has eight bytes: a longer unit has no pattern to repeat.
     if (unit < 1 || unit > length || unit > 8)
-        CVX_FAIL("argv[5] %d out of range\n", unit);
-    if (!block)
-        CVX_FAIL("null mem hdl from lua (arg %d)\n", 1);
+        return CVX_REFUSE(L, "argv[5] %d out of range\n", unit);
 
     uint8_t* area = static_cast<uint8_t*>(offset_ptr(block, offset));
     if (unit == 1) {
@@ -180,19 +166,25 @@ int l_tsr_mem_set(lua_State* L)
 
 int l_tsr_mem_seek(lua_State* L)
 {
-    CVX_NEED_ARGS(L, 2);
+    if (!CVX_ENOUGH_ARGS(L, 2))
+        return cvx::refused(L);
+    void* block = lua_touserdata(L, 1);
+    if (!block)
+        return CVX_REFUSE(L, "null mem hdl from lua (arg %d)\n", 1);
     int32_t offset = cvx::check_int32(L, 2);
-    CVX_CHECK_MEM(block, 1);
     lua_pushlightuserdata(L, offset_ptr(block, offset));
     return 1;
 }
 
 int l_tsr_lstr_to_mem(lua_State* L)
 {
-    CVX_NEED_ARGS(L, 2);
+    if (!CVX_ENOUGH_ARGS(L, 2))
+        return cvx::refused(L);
+    void* block = lua_touserdata(L, 2);
+    if (!block)
+        return CVX_REFUSE(L, "null mem hdl from lua (arg %d)\n", 2);
     size_t len = 0;
     const char* s = luaL_checklstring(L, 1, &len);
-    CVX_CHECK_MEM(block, 2);
     memcpy(block, s, len);
     lua_pushinteger(L, 0);
     return 1;
@@ -200,10 +192,14 @@ int l_tsr_lstr_to_mem(lua_State* L)
 
 int l_tsr_mem_to_lstr(lua_State* L)
 {
-    CVX_NEED_ARGS(L, 1);
+    if (!CVX_ENOUGH_ARGS(L, 1))
+        return cvx::refused(L);
+    void* block = lua_touserdata(L, 1);
+    if (!block)
+        return CVX_REFUSE(L, "null mem hdl from lua (arg %d)\n", 1);
     int32_t length = cvx::opt_int32(L, 2, 0);
-    CVX_CHECK_MEM(block, 1);
-    CVX_CHECK_LEN(length);
+    if (length < 0)
+        return CVX_REFUSE(L, "len(%d) from lua out of range\n", length);
     if (length != 0)
         lua_pushlstring(L, static_cast<const char*>(block), static_cast<size_t>(length));
     else
@@ -213,16 +209,20 @@ int l_tsr_mem_to_lstr(lua_State* L)
 
 int l_tsr_buf_addsum(lua_State* L)
 {
-    CVX_NEED_ARGS(L, 2);
+    if (!CVX_ENOUGH_ARGS(L, 2))
+        return cvx::refused(L);
+    void* block = lua_touserdata(L, 1);
+    if (!block)
+        return CVX_REFUSE(L, "null mem hdl from lua (arg %d)\n", 1);
     int32_t length = cvx::check_int32(L, 2);
-    CVX_CHECK_MEM(block, 1);
-    CVX_CHECK_LEN(length);
+    if (length < 0)
+        return CVX_REFUSE(L, "len(%d) from lua out of range\n", length);
     const uint8_t* p = static_cast<const uint8_t*>(block);
     uint32_t sum = 0;
     int32_t words = length / 4;
     for (int32_t i = 0; i < words; ++i, p += 4)
-        sum += static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-               static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+        sum += static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+            static_cast<uint32_t>(p[3]) << 24;
     uint32_t tail = 0;
     for (int32_t i = length % 4 - 1; i >= 0; --i)
         tail = tail << 8 | p[i];
@@ -233,7 +233,8 @@ int l_tsr_buf_addsum(lua_State* L)
 
 int l_tsr_file_open(lua_State* L)
 {
-    CVX_NEED_ARGS(L, 2);
+    if (!CVX_ENOUGH_ARGS(L, 2))
+        return cvx::refused(L);
     const char* path = luaL_checkstring(L, 1);
     const char* mode = luaL_checkstring(L, 2);
     {
@@ -247,7 +248,7 @@ int l_tsr_file_open(lua_State* L)
     FILE* f = fopen(path, mode);
     if (!f) {
         int err = errno;
-        CVX_FAIL("Fail in open file[%s] with mode[%s], ret=%d, errno=%d\n", path, mode, err, err);
+        return CVX_REFUSE(L, "Fail in open file[%s] with mode[%s], ret=%d, errno=%d\n", path, mode, err, err);
     }
     try {
         std::lock_guard<std::mutex> lock(g_files_mutex);
@@ -266,7 +267,7 @@ int l_tsr_file_close(lua_State* L)
     {
         std::lock_guard<std::mutex> lock(g_files_mutex);
         if (!f || !g_files || !g_files->erase(f))
-            CVX_FAIL("err file hdl from lua\n");
+            return CVX_REFUSE(L, "err file hdl from lua\n");
     }
     lua_pushboolean(L, fclose(f) == 0);
     return 1;
@@ -274,37 +275,58 @@ int l_tsr_file_close(lua_State* L)
 
 int l_tsr_file_read(lua_State* L)
 {
-    CVX_NEED_ARGS(L, 3);
+    if (!CVX_ENOUGH_ARGS(L, 3))
+        return cvx::refused(L);
+    FILE* f = static_cast<FILE*>(lua_touserdata(L, 1));
+    if (!file_known(f))
+        return CVX_REFUSE(L, "err file hdl from lua\n");
+    void* block = lua_touserdata(L, 2);
+    if (!block)
+        return CVX_REFUSE(L, "null mem hdl from lua (arg %d)\n", 2);
     int32_t count = cvx::check_int32(L, 3);
-    CVX_CHECK_FILE(f, 1);
-    CVX_CHECK_MEM(block, 2);
-    CVX_CHECK_LEN(count);
+    if (count < 0)
+        return CVX_REFUSE(L, "len(%d) from lua out of range\n", count);
     lua_pushinteger(L, static_cast<lua_Integer>(fread(block, 1, static_cast<size_t>(count), f)));
     return 1;
 }
 
 int l_tsr_file_write(lua_State* L)
 {
-    CVX_NEED_ARGS(L, 3);
+    if (!CVX_ENOUGH_ARGS(L, 3))
+        return cvx::refused(L);
+    FILE* f = static_cast<FILE*>(lua_touserdata(L, 1));
+    if (!file_known(f))
+        return CVX_REFUSE(L, "err file hdl from lua\n");
+    void* block = lua_touserdata(L, 2);
+    if (!block)
+        return CVX_REFUSE(L, "null mem hdl from lua (arg %d)\n", 2);
     int32_t count = cvx::check_int32(L, 3);
-    CVX_CHECK_FILE(f, 1);
-    CVX_CHECK_MEM(block, 2);
-    CVX_CHECK_LEN(count);
+    if (count < 0)
+        return CVX_REFUSE(L, "len(%d) from lua out of range\n", count);
     lua_pushinteger(L, static_cast<lua_Integer>(fwrite(block, 1, static_cast<size_t>(count), f)));
     return 1;
 }
 
 int l_tsr_file_seek(lua_State* L)
 {
-    CVX_NEED_ARGS(L, 2);
+    if (!CVX_ENOUGH_ARGS(L, 2))
+        return cvx::refused(L);
+    FILE* f = static_cast<FILE*>(lua_touserdata(L, 1));
+    if (!file_known(f))
+        return CVX_REFUSE(L, "err file hdl from lua\n");
     int32_t offset = cvx::check_int32(L, 2);
     int32_t origin = cvx::opt_int32(L, 3, 1);
-    CVX_CHECK_FILE(f, 1);
     int whence;
     switch (origin) {
-    case 0: whence = SEEK_SET; break;
-    case 1: whence = SEEK_CUR; break;
-    case 2: whence = SEEK_END; break;
+    case 0:
+        whence = SEEK_SET;
+        break;
+    case 1:
+        whence = SEEK_CUR;
+        break;
+    case 2:
+        whence = SEEK_END;
+        break;
     default:
         CVX_ERR("seek origin %d out of range [0, 2]\n", origin);
         lua_pushboolean(L, 0);
@@ -316,26 +338,36 @@ int l_tsr_file_seek(lua_State* L)
 
 int l_tsr_file_tell(lua_State* L)
 {
-    CVX_NEED_ARGS(L, 1);
-    CVX_CHECK_FILE(f, 1);
+    if (!CVX_ENOUGH_ARGS(L, 1))
+        return cvx::refused(L);
+    FILE* f = static_cast<FILE*>(lua_touserdata(L, 1));
+    if (!file_known(f))
+        return CVX_REFUSE(L, "err file hdl from lua\n");
     lua_pushinteger(L, static_cast<lua_Integer>(ftello(f)));
     return 1;
 }
 
 int l_tsr_os_msleep(lua_State* L)
 {
-    CVX_NEED_ARGS(L, 1);
+    if (!CVX_ENOUGH_ARGS(L, 1))
+        return cvx::refused(L);
     int32_t ms = cvx::check_int32(L, 1);
     if (ms < 0)
-        CVX_FAIL("ms(%d) from lua out of range\n", ms);
+        return CVX_REFUSE(L, "ms(%d) from lua out of range\n", ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     lua_pushboolean(L, 1);
     return 1;
 }
 
 // strerror_r comes in two shapes (GNU returns the text, XSI fills the buffer).
-[[maybe_unused]] const char* pick_text(const char* gnu, const char*) { return gnu; }
-[[maybe_unused]] const char* pick_text(int, const char* buf) { return buf; }
+[[maybe_unused]] const char* pick_text(const char* gnu, const char*)
+{
+    return gnu;
+}
+[[maybe_unused]] const char* pick_text(int, const char* buf)
+{
+    return buf;
+}
 
 int l_tsr_os_strerr(lua_State* L)
 {
@@ -353,12 +385,13 @@ int l_tsr_os_errno(lua_State* L)
 
 int l_tsr_mutex_request(lua_State* L)
 {
-    CVX_NEED_ARGS(L, 1);
+    if (!CVX_ENOUGH_ARGS(L, 1))
+        return cvx::refused(L);
     if (!lua_isinteger(L, 1))
-        CVX_FAIL("arg 1 type %s err\n", luaL_typename(L, 1));
+        return CVX_REFUSE(L, "arg 1 type %s err\n", luaL_typename(L, 1));
     lua_Integer index = lua_tointeger(L, 1);
     if (index < 0 || index >= kMutexCount)
-        CVX_FAIL("event index %d err\n", static_cast<int>(index));
+        return CVX_REFUSE(L, "event index %d err\n", static_cast<int>(index));
 
     MutexTable& table = mutex_table();
     PortMutex& pm = table.mutexes[index];
@@ -382,7 +415,7 @@ int l_tsr_mutex_request(lua_State* L)
                 table.tokens.erase(token);
             }
             delete token;
-            CVX_FAIL("mutex %d already held by this thread\n", static_cast<int>(index));
+            return CVX_REFUSE(L, "mutex %d already held by this thread\n", static_cast<int>(index));
         }
         pm.cv.wait(lock, [&pm] { return !pm.held; });
         pm.held = true;
@@ -394,20 +427,21 @@ int l_tsr_mutex_request(lua_State* L)
 
 int l_tsr_mutex_release(lua_State* L)
 {
-    CVX_NEED_ARGS(L, 1);
+    if (!CVX_ENOUGH_ARGS(L, 1))
+        return cvx::refused(L);
     if (lua_type(L, 1) != LUA_TLIGHTUSERDATA)
-        CVX_FAIL("arg 1 type %s err\n", luaL_typename(L, 1));
+        return CVX_REFUSE(L, "arg 1 type %s err\n", luaL_typename(L, 1));
     Token* token = static_cast<Token*>(lua_touserdata(L, 1));
     if (!token)
-        CVX_FAIL("err arg type for release mutex\n");
+        return CVX_REFUSE(L, "err arg type for release mutex\n");
 
     MutexTable& table = mutex_table();
     {
         std::lock_guard<std::mutex> lock(table.tokensMutex);
         if (!table.tokens.count(token))
-            CVX_FAIL("unknown mutex token from lua\n");
+            return CVX_REFUSE(L, "unknown mutex token from lua\n");
         if (token->owner != std::this_thread::get_id())
-            CVX_FAIL("mutex %d token released by another thread\n", token->index);
+            return CVX_REFUSE(L, "mutex %d token released by another thread\n", token->index);
         table.tokens.erase(token);
     }
     PortMutex& pm = table.mutexes[token->index];
@@ -429,11 +463,17 @@ int l_tsr_mutex_release(lua_State* L)
 // flow can say where a read-back went wrong.
 int l_tsr_mem_cmp(lua_State* L)
 {
-    CVX_NEED_ARGS(L, 3);
+    if (!CVX_ENOUGH_ARGS(L, 3))
+        return cvx::refused(L);
+    void* a = lua_touserdata(L, 1);
+    if (!a)
+        return CVX_REFUSE(L, "null mem hdl from lua (arg %d)\n", 1);
+    void* b = lua_touserdata(L, 2);
+    if (!b)
+        return CVX_REFUSE(L, "null mem hdl from lua (arg %d)\n", 2);
     int32_t length = cvx::check_int32(L, 3);
-    CVX_CHECK_MEM(a, 1);
-    CVX_CHECK_MEM(b, 2);
-    CVX_CHECK_LEN(length);
+    if (length < 0)
+        return CVX_REFUSE(L, "len(%d) from lua out of range\n", length);
     const uint8_t* pa = static_cast<const uint8_t*>(a);
     const uint8_t* pb = static_cast<const uint8_t*>(b);
     size_t n = static_cast<size_t>(length);
@@ -456,13 +496,17 @@ int l_tsr_mem_cmp(lua_State* L)
 // an item read piece by piece: pass the previous result as the third argument.
 int l_tsr_mem_crc32(lua_State* L)
 {
-    CVX_NEED_ARGS(L, 2);
+    if (!CVX_ENOUGH_ARGS(L, 2))
+        return cvx::refused(L);
+    void* block = lua_touserdata(L, 1);
+    if (!block)
+        return CVX_REFUSE(L, "null mem hdl from lua (arg %d)\n", 1);
     int32_t length = cvx::check_int32(L, 2);
     lua_Integer prev = luaL_optinteger(L, 3, 0);
-    CVX_CHECK_MEM(block, 1);
-    CVX_CHECK_LEN(length);
+    if (length < 0)
+        return CVX_REFUSE(L, "len(%d) from lua out of range\n", length);
     if (prev < 0 || prev > 0xFFFFFFFF)
-        CVX_FAIL("crc(0x%llx) from lua out of range\n", static_cast<unsigned long long>(prev));
+        return CVX_REFUSE(L, "crc(0x%llx) from lua out of range\n", static_cast<unsigned long long>(prev));
     uint32_t crc = tsr_crc32_update(static_cast<uint32_t>(prev), block, static_cast<size_t>(length));
     lua_pushinteger(L, static_cast<lua_Integer>(crc));
     return 1;
@@ -472,14 +516,18 @@ int l_tsr_mem_crc32(lua_State* L)
 // which key digests are logged and compared.
 int l_tsr_mem_sha256(lua_State* L)
 {
-    CVX_NEED_ARGS(L, 2);
+    if (!CVX_ENOUGH_ARGS(L, 2))
+        return cvx::refused(L);
+    void* block = lua_touserdata(L, 1);
+    if (!block)
+        return CVX_REFUSE(L, "null mem hdl from lua (arg %d)\n", 1);
     int32_t length = cvx::check_int32(L, 2);
-    CVX_CHECK_MEM(block, 1);
-    CVX_CHECK_LEN(length);
+    if (length < 0)
+        return CVX_REFUSE(L, "len(%d) from lua out of range\n", length);
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdLen = 0;
     if (EVP_Digest(block, static_cast<size_t>(length), md, &mdLen, EVP_sha256(), nullptr) != 1 || mdLen != 32)
-        CVX_FAIL("Fail in sha256 of 0x%x bytes\n", static_cast<unsigned>(length));
+        return CVX_REFUSE(L, "Fail in sha256 of 0x%x bytes\n", static_cast<unsigned>(length));
     static const char digits[] = "0123456789abcdef";
     char hex[64];
     for (unsigned i = 0; i < 32; ++i) {
@@ -489,8 +537,6 @@ int l_tsr_mem_sha256(lua_State* L)
     lua_pushlstring(L, hex, sizeof hex);
     return 1;
 }
-
-#define CVX_FN(name) {#name, cvx::guarded<l_##name>}
 
 const luaL_Reg util_funcs[] = {
     CVX_FN(tsr_log),

@@ -5,10 +5,10 @@
 
 #include <tsr/export.h>
 #include <tsr/platform.h>
+#include <tsr_diag.h>
+#include <tsr_guard.h>
 
-#include <cerrno>
 #include <cstdarg>
-#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -18,23 +18,7 @@ namespace cvx {
 
 namespace {
 
-constexpr size_t kTagMax = 95;     // characters of a tag that reach the line
-constexpr size_t kLineMax = 351;   // characters of a whole line
-constexpr size_t kErrTagMax = 127; // characters of a formatted error tag
-
-void emit(const char* tag, const char* fmt, va_list ap)
-{
-    int savedErrno = errno;
-    char line[kLineMax + 1];
-    int n = snprintf(line, sizeof line, "%.95s", tag ? tag : "");
-    if (n < 0)
-        n = 0;
-    if (static_cast<size_t>(n) > kTagMax)
-        n = static_cast<int>(kTagMax);
-    vsnprintf(line + n, sizeof line - static_cast<size_t>(n), fmt, ap);
-    tsr_debug_output(line);
-    errno = savedErrno;
-}
+constexpr tsrdiag::Limits kLimits{95, 351, "CVX"};
 
 } // namespace
 
@@ -42,23 +26,39 @@ void log_line(const char* tag, const char* fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    emit(tag, fmt, ap);
+    tsrdiag::vline(kLimits, tag, fmt, ap);
     va_end(ap);
 }
 
 void log_error(const char* unit, int site, const char* fmt, ...)
 {
-    char tag[kErrTagMax + 1];
-    snprintf(tag, sizeof tag, "ERR[CVX]f(%s)L%d:", unit, site);
     va_list ap;
     va_start(ap, fmt);
-    emit(tag, fmt, ap);
+    tsrdiag::verror(kLimits, unit, site, fmt, ap);
     va_end(ap);
 }
 
 void log_text(const char* tag, const char* text)
 {
-    log_line(tag, "%s", text ? text : "");
+    tsrdiag::text(kLimits, tag, text);
+}
+
+int refuse(lua_State* L, const char* unit, int site, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    tsrdiag::verror(kLimits, unit, site, fmt, ap);
+    va_end(ap);
+    return refused(L);
+}
+
+bool enough_args(lua_State* L, int least, const char* unit, int site)
+{
+    const int argc = lua_gettop(L);
+    if (argc >= least)
+        return true;
+    log_error(unit, site, "argc(%d) from lua is < least %d\n", argc, least);
+    return false;
 }
 
 } // namespace cvx
@@ -95,8 +95,7 @@ int open_module(lua_State* L)
         return 0;
     }
     if (lua_getfield(L, -1, "clibSearchPath") != LUA_TSTRING)
-        return luaL_error(L, "libcorvext: myGlgTable.clibSearchPath must be a string (got %s)",
-                          luaL_typename(L, -1));
+        return luaL_error(L, "libcorvext: myGlgTable.clibSearchPath must be a string (got %s)", luaL_typename(L, -1));
     const std::string dir = lua_tostring(L, -1);
     lua_pop(L, 2);
 

@@ -5,9 +5,9 @@
 #define CVX_INTERNAL_H
 
 #include <lua.hpp>
+#include <tsr_guard.h>
 
 #include <cstdint>
-#include <exception>
 
 namespace cvx {
 
@@ -40,19 +40,34 @@ inline int32_t opt_int32(lua_State* L, int arg, lua_Integer def)
 }
 
 /* Runs a script function and turns a C++ failure (out of memory and the like)
- * into an error line and a nil result. Lua's own errors are not C++ standard
- * exceptions and pass through untouched to the script's protected call. */
+ * into an error line and a nil result; Lua's own errors pass through to the
+ * script's protected call. */
 template <lua_CFunction F>
 int guarded(lua_State* L)
 {
-    try {
-        return F(L);
-    } catch (const std::exception& e) {
-        log_error("corvext", __LINE__, "internal failure: %s\n", e.what());
-    }
+    return tsrguard::run<tsrguard::Catch::Standard>([L] { return F(L); },
+                                                    [L](const char* why) {
+                                                        log_error("corvext", __LINE__, "internal failure: %s\n", why);
+                                                        lua_pushnil(L);
+                                                        return 1;
+                                                    });
+}
+
+/* Gives the script nil: the result of every refusal. */
+inline int refused(lua_State* L)
+{
     lua_pushnil(L);
     return 1;
 }
+/* Writes the error line and gives the script nil. */
+int refuse(lua_State* L, const char* unit, int site, const char* fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 4, 5)))
+#endif
+    ;
+/* Whether the script passed at least `least` arguments; writes the error
+ * line when it did not. */
+bool enough_args(lua_State* L, int least, const char* unit, int site);
 
 /* Sub-table set-up. Each pushes its table and returns true, or writes its
  * error lines, pushes nothing and returns false. */
@@ -66,29 +81,48 @@ void push_usbdev_table(lua_State* L);
 
 } // namespace cvx
 
-/* The argument-count check that opens most script functions: too few
- * arguments write the error line and give the script nil. CVX_UNIT is the
- * source unit name that the including file defines. */
+/* Error lines carry the source unit (CVX_UNIT, defined by the including
+ * file) and line. */
 #define CVX_ERR(...) cvx::log_error(CVX_UNIT, __LINE__, __VA_ARGS__)
 #define CVX_MSG(...) cvx::log_line("MSG[CVX]", __VA_ARGS__)
 #define CVX_DBG(...) cvx::log_line("DBG[CVX]", __VA_ARGS__)
 
-#define CVX_NEED_ARGS(L, least)                                                  \
-    do {                                                                         \
-        int argc_ = lua_gettop(L);                                               \
-        if (argc_ < (least)) {                                                   \
-            CVX_ERR("argc(%d) from lua is < least %d\n", argc_, (least));        \
-            lua_pushnil(L);                                                      \
-            return 1;                                                            \
-        }                                                                        \
+/* One entry of a sub-table's luaL_Reg list: script name "x", guarded l_x.
+ * Kept from the formatter, which reads the braces as a block. */
+// clang-format off
+#define CVX_FN(name) {#name, cvx::guarded<l_##name>}
+// clang-format on
+
+/* A script function reads its arguments as loslib.c does: the count first,
+ * then the handle it works on, then the other arguments. A refusal writes
+ * its error line and gives the script nil, always through a visible return:
+ *
+ *     if (!CVX_ENOUGH_ARGS(L, 2))
+ *         return cvx::refused(L);
+ *     if (!handle)
+ *         return CVX_REFUSE(L, "err hdl from lua\n");
+ */
+#define CVX_ENOUGH_ARGS(L, least) cvx::enough_args((L), (least), CVX_UNIT, __LINE__)
+#define CVX_REFUSE(L, ...) cvx::refuse((L), CVX_UNIT, __LINE__, __VA_ARGS__)
+
+/* The USB unit still uses these two, which end the function inside the
+ * macro; new code uses the two above. */
+#define CVX_NEED_ARGS(L, least)                                                                                        \
+    do {                                                                                                               \
+        int argc_ = lua_gettop(L);                                                                                     \
+        if (argc_ < (least)) {                                                                                         \
+            CVX_ERR("argc(%d) from lua is < least %d\n", argc_, (least));                                              \
+            lua_pushnil(L);                                                                                            \
+            return 1;                                                                                                  \
+        }                                                                                                              \
     } while (0)
 
 /* Refuse with an error line and nil. */
-#define CVX_FAIL(...)                                                            \
-    do {                                                                         \
-        CVX_ERR(__VA_ARGS__);                                                    \
-        lua_pushnil(L);                                                          \
-        return 1;                                                                \
+#define CVX_FAIL(...)                                                                                                  \
+    do {                                                                                                               \
+        CVX_ERR(__VA_ARGS__);                                                                                          \
+        lua_pushnil(L);                                                                                                \
+        return 1;                                                                                                      \
     } while (0)
 
 #endif

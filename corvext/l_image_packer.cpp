@@ -54,26 +54,10 @@ bool item_known(const std::shared_ptr<PackageRecord>& rec, void* item)
     return item && rec->items.count(item);
 }
 
-// R: the script's package record.
-#define CVX_CHECK_R(rec)                                                         \
-    std::shared_ptr<PackageRecord> rec = find_record(L, 1);                                    \
-    if (!rec)                                                                    \
-        CVX_FAIL("err img hdl from lua\n")
-
-// P: R, and the record's package must be open.
-#define CVX_CHECK_P(rec)                                                         \
-    CVX_CHECK_R(rec);                                                            \
-    if (!rec->pkg)                                                               \
-        CVX_FAIL("err img hdl from lua\n")
-
-#define CVX_CHECK_ITEM(rec, var, arg)                                            \
-    void* var = lua_touserdata(L, (arg));                                        \
-    if (!item_known(rec, var))                                                   \
-        CVX_FAIL("err item hdl from lua\n")
-
 int l_image_open(lua_State* L)
 {
-    CVX_NEED_ARGS(L, 1);
+    if (!CVX_ENOUGH_ARGS(L, 1))
+        return cvx::refused(L);
     const char* path = luaL_checkstring(L, 1);
     auto* packer = static_cast<const ImagePacker*>(lua_touserdata(L, lua_upvalueindex(1)));
     {
@@ -106,14 +90,17 @@ int l_image_open(lua_State* L)
 
 int l_image_close(lua_State* L)
 {
-    CVX_NEED_ARGS(L, 1);
-    CVX_CHECK_R(rec);
+    if (!CVX_ENOUGH_ARGS(L, 1))
+        return cvx::refused(L);
+    std::shared_ptr<PackageRecord> rec = find_record(L, 1);
+    if (!rec)
+        return CVX_REFUSE(L, "err img hdl from lua\n");
     std::set<void*> items;
     {
         std::lock_guard<std::mutex> lock(g_records_mutex);
         // Only the caller that removes the record closes the package.
         if (g_records->erase(reinterpret_cast<uintptr_t>(lua_touserdata(L, 1))) == 0)
-            CVX_FAIL("err img hdl from lua\n");
+            return CVX_REFUSE(L, "err img hdl from lua\n");
         items.swap(rec->items);
     }
     for (void* item : items)
@@ -125,26 +112,35 @@ int l_image_close(lua_State* L)
 
 int l_image_get_img_size(lua_State* L)
 {
-    CVX_NEED_ARGS(L, 1);
-    CVX_CHECK_P(rec);
+    if (!CVX_ENOUGH_ARGS(L, 1))
+        return cvx::refused(L);
+    std::shared_ptr<PackageRecord> rec = find_record(L, 1);
+    if (!rec || !rec->pkg)
+        return CVX_REFUSE(L, "err img hdl from lua\n");
     lua_pushinteger(L, static_cast<lua_Integer>(rec->packer->imgSize(rec->pkg)));
     return 1;
 }
 
 int l_image_check(lua_State* L)
 {
-    CVX_NEED_ARGS(L, 1);
-    CVX_CHECK_P(rec);
+    if (!CVX_ENOUGH_ARGS(L, 1))
+        return cvx::refused(L);
+    std::shared_ptr<PackageRecord> rec = find_record(L, 1);
+    if (!rec || !rec->pkg)
+        return CVX_REFUSE(L, "err img hdl from lua\n");
     lua_pushboolean(L, rec->packer->check(rec->pkg) == 0);
     return 1;
 }
 
 int l_image_item_open(lua_State* L)
 {
-    CVX_NEED_ARGS(L, 3);
+    if (!CVX_ENOUGH_ARGS(L, 3))
+        return cvx::refused(L);
+    std::shared_ptr<PackageRecord> rec = find_record(L, 1);
+    if (!rec || !rec->pkg)
+        return CVX_REFUSE(L, "err img hdl from lua\n");
     const char* mainType = luaL_checkstring(L, 2);
     const char* subType = luaL_checkstring(L, 3);
-    CVX_CHECK_P(rec);
     void* item = rec->packer->itemOpen(rec->pkg, mainType, subType);
     if (item) {
         try {
@@ -165,9 +161,14 @@ int l_image_item_open(lua_State* L)
 
 int l_image_item_close(lua_State* L)
 {
-    CVX_NEED_ARGS(L, 2);
-    CVX_CHECK_R(rec);
-    CVX_CHECK_ITEM(rec, item, 2);
+    if (!CVX_ENOUGH_ARGS(L, 2))
+        return cvx::refused(L);
+    std::shared_ptr<PackageRecord> rec = find_record(L, 1);
+    if (!rec)
+        return CVX_REFUSE(L, "err img hdl from lua\n");
+    void* item = lua_touserdata(L, 2);
+    if (!item_known(rec, item))
+        return CVX_REFUSE(L, "err item hdl from lua\n");
     {
         std::lock_guard<std::mutex> lock(g_records_mutex);
         rec->items.erase(item);
@@ -178,18 +179,28 @@ int l_image_item_close(lua_State* L)
 
 int l_image_item_size(lua_State* L)
 {
-    CVX_NEED_ARGS(L, 2);
-    CVX_CHECK_R(rec);
-    CVX_CHECK_ITEM(rec, item, 2);
+    if (!CVX_ENOUGH_ARGS(L, 2))
+        return cvx::refused(L);
+    std::shared_ptr<PackageRecord> rec = find_record(L, 1);
+    if (!rec)
+        return CVX_REFUSE(L, "err img hdl from lua\n");
+    void* item = lua_touserdata(L, 2);
+    if (!item_known(rec, item))
+        return CVX_REFUSE(L, "err item hdl from lua\n");
     lua_pushinteger(L, static_cast<lua_Integer>(rec->packer->itemSize(item)));
     return 1;
 }
 
 int l_image_item_type(lua_State* L)
 {
-    CVX_NEED_ARGS(L, 2);
-    CVX_CHECK_R(rec);
-    CVX_CHECK_ITEM(rec, item, 2);
+    if (!CVX_ENOUGH_ARGS(L, 2))
+        return cvx::refused(L);
+    std::shared_ptr<PackageRecord> rec = find_record(L, 1);
+    if (!rec)
+        return CVX_REFUSE(L, "err img hdl from lua\n");
+    void* item = lua_touserdata(L, 2);
+    if (!item_known(rec, item))
+        return CVX_REFUSE(L, "err item hdl from lua\n");
     const char* type = rec->packer->itemType(item);
     if (type)
         lua_pushstring(L, type);
@@ -200,24 +211,34 @@ int l_image_item_type(lua_State* L)
 
 int l_image_item_seek(lua_State* L)
 {
-    CVX_NEED_ARGS(L, 4);
+    if (!CVX_ENOUGH_ARGS(L, 4))
+        return cvx::refused(L);
+    std::shared_ptr<PackageRecord> rec = find_record(L, 1);
+    if (!rec)
+        return CVX_REFUSE(L, "err img hdl from lua\n");
+    void* item = lua_touserdata(L, 2);
+    if (!item_known(rec, item))
+        return CVX_REFUSE(L, "err item hdl from lua\n");
     lua_Integer offset = luaL_checkinteger(L, 3);
     int32_t whence = cvx::check_int32(L, 4);
-    CVX_CHECK_R(rec);
-    CVX_CHECK_ITEM(rec, item, 2);
     lua_pushinteger(L, rec->packer->itemSeek(item, static_cast<int64_t>(offset), whence));
     return 1;
 }
 
 int l_image_item_read(lua_State* L)
 {
-    CVX_NEED_ARGS(L, 4);
+    if (!CVX_ENOUGH_ARGS(L, 4))
+        return cvx::refused(L);
+    std::shared_ptr<PackageRecord> rec = find_record(L, 1);
+    if (!rec)
+        return CVX_REFUSE(L, "err img hdl from lua\n");
+    void* item = lua_touserdata(L, 2);
+    if (!item_known(rec, item))
+        return CVX_REFUSE(L, "err item hdl from lua\n");
     int32_t length = cvx::check_int32(L, 4);
-    CVX_CHECK_R(rec);
-    CVX_CHECK_ITEM(rec, item, 2);
     void* block = lua_touserdata(L, 3);
     if (!block || length < 0)
-        CVX_FAIL("buf(%p) len(%d) from lua not usable\n", block, length);
+        return CVX_REFUSE(L, "buf(%p) len(%d) from lua not usable\n", block, length);
     int count = rec->packer->itemRead(item, block, length);
     lua_pushboolean(L, count == length);
     lua_pushinteger(L, count);
@@ -226,9 +247,12 @@ int l_image_item_read(lua_State* L)
 
 int l_image_get_next_item(lua_State* L)
 {
-    CVX_NEED_ARGS(L, 2);
+    if (!CVX_ENOUGH_ARGS(L, 2))
+        return cvx::refused(L);
+    std::shared_ptr<PackageRecord> rec = find_record(L, 1);
+    if (!rec || !rec->pkg)
+        return CVX_REFUSE(L, "err img hdl from lua\n");
     int32_t index = cvx::check_int32(L, 2);
-    CVX_CHECK_P(rec);
     char a[256] = {0}, b[256] = {0}, c[256] = {0};
     if (rec->packer->nextItem(rec->pkg, index, a, b, c) != 0) {
         lua_pushnil(L);
@@ -254,20 +278,24 @@ int push_count(lua_State* L, int count)
 
 int l_image_get_item_cnt(lua_State* L)
 {
-    CVX_NEED_ARGS(L, 2);
+    if (!CVX_ENOUGH_ARGS(L, 2))
+        return cvx::refused(L);
+    std::shared_ptr<PackageRecord> rec = find_record(L, 1);
+    if (!rec || !rec->pkg)
+        return CVX_REFUSE(L, "err img hdl from lua\n");
     const char* mainType = luaL_checkstring(L, 2);
-    CVX_CHECK_P(rec);
     return push_count(L, rec->packer->itemCnt(rec->pkg, mainType));
 }
 
 int l_image_get_item_total_cnt(lua_State* L)
 {
-    CVX_NEED_ARGS(L, 1);
-    CVX_CHECK_P(rec);
+    if (!CVX_ENOUGH_ARGS(L, 1))
+        return cvx::refused(L);
+    std::shared_ptr<PackageRecord> rec = find_record(L, 1);
+    if (!rec || !rec->pkg)
+        return CVX_REFUSE(L, "err img hdl from lua\n");
     return push_count(L, rec->packer->itemCnt(rec->pkg, nullptr));
 }
-
-#define CVX_FN(name) {#name, cvx::guarded<l_##name>}
 
 const luaL_Reg imgdec_funcs[] = {
     CVX_FN(image_open),
@@ -295,8 +323,7 @@ const ImagePacker* request_packer()
         return nullptr;
     }
     CVX_DBG("ok in load lib %s\n", kLibName);
-    auto packerNew = reinterpret_cast<tsr_image_packer_new_fn>(
-        tsr_lib_symbol(lib, "tsr_image_packer_new"));
+    auto packerNew = reinterpret_cast<tsr_image_packer_new_fn>(tsr_lib_symbol(lib, "tsr_image_packer_new"));
     if (!packerNew) {
         CVX_ERR("connot find api[tsr_image_packer_new] in dll\n");
         return nullptr;

@@ -5,16 +5,16 @@
 #define _GNU_SOURCE
 #endif
 #include <dirent.h>
-#include <fcntl.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <execinfo.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -54,9 +54,15 @@ void* posix_lib_open_system(const char* name, char* err, size_t errSize, uint32_
     return h;
 }
 
-void* posix_lib_symbol(void* lib, const char* symbol) { return dlsym(lib, symbol); }
+void* posix_lib_symbol(void* lib, const char* symbol)
+{
+    return dlsym(lib, symbol);
+}
 
-int posix_lib_close(void* lib) { return dlclose(lib) == 0 ? 0 : -1; }
+int posix_lib_close(void* lib)
+{
+    return dlclose(lib) == 0 ? 0 : -1;
+}
 
 int posix_module_path(const void* addr, char* buf, size_t size)
 {
@@ -92,8 +98,14 @@ int posix_file_exists(const char* path)
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-uint32_t posix_get_last_error(void) { return (uint32_t)errno; }
-void posix_set_last_error(uint32_t value) { errno = (int)value; }
+uint32_t posix_get_last_error(void)
+{
+    return (uint32_t)errno;
+}
+void posix_set_last_error(uint32_t value)
+{
+    errno = (int)value;
+}
 
 void posix_write_stderr(const char* data, size_t len)
 {
@@ -107,6 +119,40 @@ void posix_write_stderr(const char* data, size_t len)
         data += n;
         len -= (size_t)n;
     }
+}
+
+int posix_file_append(const char* path)
+{
+    return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+int posix_file_create_new(const char* path, int* exists)
+{
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    *exists = fd < 0 && errno == EEXIST;
+    return fd;
+}
+
+long posix_fd_write(int fd, const void* data, size_t len)
+{
+    return (long)write(fd, data, len);
+}
+
+void posix_fd_close(int fd)
+{
+    close(fd);
+}
+
+int64_t posix_wall_seconds(void)
+{
+    return (int64_t)time(nullptr);
+}
+
+int64_t posix_utc_offset_seconds(void)
+{
+    time_t now = time(nullptr);
+    struct tm local;
+    return localtime_r(&now, &local) ? (int64_t)local.tm_gmtoff : 0;
 }
 
 uint64_t posix_monotonic_ms(void)
@@ -275,7 +321,7 @@ int posix_crash_install(int (*report)(uint64_t, uint64_t, uint64_t, uint64_t))
     ss.ss_sp = altstack;
     ss.ss_size = sizeof altstack;
     sigaltstack(&ss, nullptr);
-    struct sigaction sa{};
+    struct sigaction sa { };
     sa.sa_sigaction = on_fatal;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
@@ -287,21 +333,27 @@ int posix_crash_install(int (*report)(uint64_t, uint64_t, uint64_t, uint64_t))
 
 } // namespace
 
-const struct tsr_os_backend tsr_os_posix_backend = {
-    "posix",
-    posix_lib_open,
-    posix_lib_symbol,
-    posix_lib_close,
-    posix_lib_open_system,
-    posix_module_path,
-    posix_exe_path,
-    posix_file_exists,
-    posix_get_last_error,
-    posix_set_last_error,
-    posix_write_stderr,
-    posix_monotonic_ms,
-    posix_process_list,
-    posix_process_terminate,
-    posix_crash_install,
-    posix_crash_thread_init,
+const struct tsr_os_backend tsr_os_backend_instance = {
+    .name = "posix",
+    .lib_open = posix_lib_open,
+    .lib_symbol = posix_lib_symbol,
+    .lib_close = posix_lib_close,
+    .lib_open_system = posix_lib_open_system,
+    .module_path = posix_module_path,
+    .exe_path = posix_exe_path,
+    .file_exists = posix_file_exists,
+    .get_last_error = posix_get_last_error,
+    .set_last_error = posix_set_last_error,
+    .write_stderr = posix_write_stderr,
+    .file_append = posix_file_append,
+    .file_create_new = posix_file_create_new,
+    .fd_write = posix_fd_write,
+    .fd_close = posix_fd_close,
+    .wall_seconds = posix_wall_seconds,
+    .utc_offset_seconds = posix_utc_offset_seconds,
+    .monotonic_ms = posix_monotonic_ms,
+    .process_list = posix_process_list,
+    .process_terminate = posix_process_terminate,
+    .crash_install = posix_crash_install,
+    .crash_thread_init = posix_crash_thread_init,
 };

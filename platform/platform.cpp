@@ -3,13 +3,9 @@
 // report. The OS is reached only through the backend table.
 #include "platform_os.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -18,7 +14,7 @@
 
 namespace {
 
-const tsr_os_backend* const os = &tsr_os_posix_backend;
+const tsr_os_backend* const os = &tsr_os_backend_instance;
 
 thread_local char t_lib_error[512];
 
@@ -59,27 +55,38 @@ void set_lib_error(const char* fmt, ...)
     va_end(ap);
 }
 
+// Composes the line in a stack buffer when it fits: the channel is what a
+// process short of memory still reports through, so the usual line must not
+// need the heap. Longer lines take a heap copy.
 void write_line_locked(const char* text, size_t len)
 {
+    char stackLine[2048];
+    std::string heapLine;
+    const size_t room = len + 2; // a line end and the terminator
+    char* line = stackLine;
+    if (room > sizeof stackLine) {
+        heapLine.resize(room);
+        line = &heapLine[0];
+    }
+    memcpy(line, text, len);
     if (g_debug_sink) {
         // The sink gets the line without its end, as one string.
-        std::string line(text, len);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-            line.pop_back();
-        g_debug_sink(line.c_str(), g_debug_sink_ctx);
+        while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r'))
+            --len;
+        line[len] = '\0';
+        g_debug_sink(line, g_debug_sink_ctx);
         return;
     }
-    std::string line(text, len);
-    if (line.empty() || line.back() != '\n')
-        line.push_back('\n');
+    if (len == 0 || line[len - 1] != '\n')
+        line[len++] = '\n';
     if (g_debug_fd < 0) {
-        os->write_stderr(line.data(), line.size());
+        os->write_stderr(line, len);
         return;
     }
-    const char* p = line.data();
-    size_t left = line.size();
+    const char* p = line;
+    size_t left = len;
     while (left > 0) {
-        ssize_t n = write(g_debug_fd, p, left);
+        const long n = os->fd_write(g_debug_fd, p, left);
         if (n <= 0)
             break;
         p += n;
@@ -109,7 +116,8 @@ void civil_time(int64_t t, int* year, int* month, int* day, int* hour, int* minu
     *year = (int)(yoe + era * 400 + (*month <= 2));
 }
 
-// Runs inside a signal handler: no allocation, no locks, only write().
+// Runs inside a signal handler: no allocation, no locks, only the backend's
+// signal-safe file calls.
 int crash_report(uint64_t code, uint64_t addr, uint64_t flags, uint64_t params)
 {
     char lines[4][64];
@@ -122,7 +130,7 @@ int crash_report(uint64_t code, uint64_t addr, uint64_t flags, uint64_t params)
     const int debugFd = g_debug_fd;
     for (auto& l : lines) {
         if (debugFd >= 0) {
-            if (write(debugFd, l, strlen(l)) < 0) {
+            if (os->fd_write(debugFd, l, strlen(l)) < 0) {
                 // nothing more can be done while crashing
             }
         } else {
@@ -134,7 +142,7 @@ int crash_report(uint64_t code, uint64_t addr, uint64_t flags, uint64_t params)
     // localtime_r may allocate and gmtime_r takes the C library's time-zone
     // lock, and the crash may have happened while that lock was held.
     int year, month, day, hour, minute, second;
-    civil_time((int64_t)time(nullptr) + g_utc_offset, &year, &month, &day, &hour, &minute, &second);
+    civil_time(os->wall_seconds() + g_utc_offset, &year, &month, &day, &hour, &minute, &second);
     // A dump already there (another process crashed in the same second) is
     // never truncated: this one takes the next free name "..._N.dmp".
     char path[1200];
@@ -143,16 +151,17 @@ int crash_report(uint64_t code, uint64_t addr, uint64_t flags, uint64_t params)
         char suffix[8] = "";
         if (n > 0)
             snprintf(suffix, sizeof suffix, "_%d", n);
-        snprintf(path, sizeof path, "%s%s%04d_%02d_%02d_%02d_%02d_%02d%s.dmp", g_dump_dir,
-                 g_dump_dir[0] ? "/" : "", year, month, day, hour, minute, second, suffix);
-        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST)
+        snprintf(path, sizeof path, "%s%s%04d_%02d_%02d_%02d_%02d_%02d%s.dmp", g_dump_dir, g_dump_dir[0] ? "/" : "",
+                 year, month, day, hour, minute, second, suffix);
+        int exists = 0;
+        fd = os->file_create_new(path, &exists);
+        if (fd < 0 && !exists)
             return -1;
     }
     if (fd < 0)
         return -1;
     for (auto& l : lines)
-        if (write(fd, l, strlen(l)) < 0)
+        if (os->fd_write(fd, l, strlen(l)) < 0)
             break;
     return fd;
 }
@@ -238,9 +247,15 @@ void* tsr_lib_symbol(void* lib, const char* symbol)
     return os->lib_symbol(lib, symbol);
 }
 
-int tsr_lib_free(void* lib) { return lib ? os->lib_close(lib) : -1; }
+int tsr_lib_free(void* lib)
+{
+    return lib ? os->lib_close(lib) : -1;
+}
 
-const char* tsr_lib_error(void) { return t_lib_error; }
+const char* tsr_lib_error(void)
+{
+    return t_lib_error;
+}
 
 int tsr_lib_set_directory(const char* dir)
 {
@@ -251,9 +266,15 @@ int tsr_lib_set_directory(const char* dir)
     return 0;
 }
 
-void tsr_lib_directory_lock(void) { g_dir_user_mutex.lock(); }
+void tsr_lib_directory_lock(void)
+{
+    g_dir_user_mutex.lock();
+}
 
-void tsr_lib_directory_unlock(void) { g_dir_user_mutex.unlock(); }
+void tsr_lib_directory_unlock(void)
+{
+    g_dir_user_mutex.unlock();
+}
 
 int tsr_lib_get_directory(char* buf, size_t size)
 {
@@ -295,15 +316,26 @@ int tsr_exe_dir(char* buf, size_t size)
     return (int)len;
 }
 
-uint32_t tsr_last_error(void) { return os->get_last_error(); }
-void tsr_set_last_error(uint32_t value) { os->set_last_error(value); }
+uint32_t tsr_last_error(void)
+{
+    return os->get_last_error();
+}
+void tsr_set_last_error(uint32_t value)
+{
+    os->set_last_error(value);
+}
 
 void tsr_debug_output(const char* text)
 {
     if (!text)
         return;
     std::lock_guard<std::mutex> lk(g_debug_mutex);
-    write_line_locked(text, strlen(text));
+    try {
+        write_line_locked(text, strlen(text));
+    } catch (...) {
+        // Out of memory for a very long line, or a sink that threw: the line
+        // is lost, and nothing crosses into the caller.
+    }
 }
 
 void tsr_debug_printf(const char* fmt, ...)
@@ -320,13 +352,13 @@ int tsr_debug_set_file(const char* path)
 {
     int fd = -1;
     if (path) {
-        fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        fd = os->file_append(path);
         if (fd < 0)
             return -1;
     }
     std::lock_guard<std::mutex> lk(g_debug_mutex);
     if (g_debug_fd >= 0)
-        close(g_debug_fd);
+        os->fd_close(g_debug_fd);
     g_debug_fd = fd;
     return 0;
 }
@@ -377,9 +409,15 @@ void tsr_error_box(const char* caption, const char* text)
     }
 }
 
-uint32_t tsr_tick_count(void) { return (uint32_t)(os->monotonic_ms() + g_tick_bias.load()); }
+uint32_t tsr_tick_count(void)
+{
+    return (uint32_t)(os->monotonic_ms() + g_tick_bias.load());
+}
 
-void tsr_tick_set_bias(uint32_t bias) { g_tick_bias.store(bias); }
+void tsr_tick_set_bias(uint32_t bias)
+{
+    g_tick_bias.store(bias);
+}
 
 int tsr_process_list(tsr_process_info* out, int max)
 {
@@ -423,10 +461,7 @@ int tsr_crash_handler_install(const char* dumpDir)
     if (!os->crash_install)
         return -1;
     snprintf(g_dump_dir, sizeof g_dump_dir, "%s", dumpDir ? dumpDir : "");
-    time_t now = time(nullptr);
-    struct tm local;
-    if (localtime_r(&now, &local))
-        g_utc_offset = local.tm_gmtoff;
+    g_utc_offset = os->utc_offset_seconds();
     size_t n = strlen(g_dump_dir);
     while (n > 1 && g_dump_dir[n - 1] == '/')
         g_dump_dir[--n] = '\0';

@@ -1,5 +1,6 @@
 /* The operating-system seam of the platform layer: one table of operations,
- * one instance per OS (os_posix.cpp here). platform.cpp holds everything
+ * one instance per OS (os_posix.cpp here), and a null backend (os_null.cpp)
+ * that does nothing and fails every request. platform.cpp holds everything
  * that is the same on every OS and calls the OS only through this table. */
 #ifndef TSR_PLATFORM_OS_H
 #define TSR_PLATFORM_OS_H
@@ -36,6 +37,24 @@ struct tsr_os_backend {
     /* Writes len bytes to the standard error stream in one call. Required. */
     void (*write_stderr)(const char* data, size_t len);
 
+    /* Files the layer writes itself: the debug channel's file and crash
+     * dumps. Descriptors are small non-negative integers; -1 is failure.
+     * file_append opens (creating) for appending. file_create_new creates a
+     * file that must not exist yet, setting *exists when that was the
+     * reason. fd_write returns the bytes written or -1. file_create_new,
+     * fd_write and wall_seconds run inside the crash hook too, so they must
+     * be safe in a signal handler. Required. */
+    int (*file_append)(const char* path);
+    int (*file_create_new)(const char* path, int* exists);
+    long (*fd_write)(int fd, const void* data, size_t len);
+    void (*fd_close)(int fd);
+
+    /* Seconds since 1970-01-01 UTC. Required. */
+    int64_t (*wall_seconds)(void);
+    /* Offset of local time from UTC now, in seconds (0 when unknown).
+     * Required. */
+    int64_t (*utc_offset_seconds)(void);
+
     /* Monotonic milliseconds since an arbitrary start. Required. */
     uint64_t (*monotonic_ms)(void);
 
@@ -55,6 +74,8 @@ struct tsr_os_backend {
     int (*crash_thread_init)(void);
 };
 
-extern const struct tsr_os_backend tsr_os_posix_backend;
+/* The instance the build picked (one file per OS defines it near its end:
+ * os_posix.cpp, or os_null.cpp, the do-nothing backend of tests). */
+extern const struct tsr_os_backend tsr_os_backend_instance;
 
 #endif

@@ -1,26 +1,22 @@
 // The four exports of libtsr_usb_flow.so. Nothing may leave them as an
 // exception: whatever escapes the engine becomes a result code.
-#include "flow_engine.h"
+#include "engine_impl.h"
 #include "flow_errors.h"
 #include "flow_log.h"
 
 #include <tsr/flow_engine.h>
 
-#include <exception>
+#include <tsr_guard.h>
 
 namespace {
 
 template <class Fn>
 int guarded(const char* op, Fn fn)
 {
-    try {
-        return fn();
-    } catch (const std::exception& ex) {
-        FLW_ERR(op, "exception: %s\n", ex.what());
-    } catch (...) {
-        FLW_ERR(op, "unknown exception\n");
-    }
-    return tsrflow::kErrInternal;
+    return tsrguard::run<tsrguard::Catch::Everything>(fn, [op](const char* why) {
+        FLW_ERR(op, "exception: %s\n", why);
+        return int(tsrflow::kErrInternal);
+    });
 }
 
 } // namespace

@@ -1,8 +1,6 @@
-// Diagnostic lines of the flow engine. Every report is one line on the
-// platform debug channel: a tag (at most 64 characters) and the formatted
-// text, together at most 575 characters. Lines are composed in a buffer of
-// the calling thread, so device threads never share composition state, and
-// the channel writes each whole line atomically.
+// Diagnostic lines of the flow engine, through the line writer it shares
+// with the extension module: a tag (at most 64 characters) and the formatted
+// text, together at most 575 characters, written whole.
 #ifndef TSR_FLOW_LOG_H
 #define TSR_FLOW_LOG_H
 

@@ -1,13 +1,14 @@
 #include "flow_state.h"
 
-#include "flow_container.h"
+#include "container_loader.h"
 #include "flow_errors.h"
 #include "flow_log.h"
 #include "script_api.h"
 
-#include <tsr/flow_container.h>
+#include <flow_format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -105,6 +106,21 @@ struct StateMemory {
 
 namespace {
 
+// Allocation failure injection (AllocFaults): off unless a test arms it, and
+// then one relaxed load per growing allocation.
+std::atomic<bool> g_faultsArmed{false};
+std::atomic<long long> g_faultSeen{0};
+std::atomic<long long> g_faultFrom{0};
+
+bool injected_failure()
+{
+    if (!g_faultsArmed.load(std::memory_order_relaxed))
+        return false;
+    const long long n = g_faultSeen.fetch_add(1, std::memory_order_relaxed) + 1;
+    const long long from = g_faultFrom.load(std::memory_order_relaxed);
+    return from > 0 && n >= from;
+}
+
 void* flow_alloc(void* ud, void* ptr, size_t osize, size_t nsize)
 {
     auto* m = static_cast<StateMemory*>(ud);
@@ -118,6 +134,8 @@ void* flow_alloc(void* ud, void* ptr, size_t osize, size_t nsize)
         return nullptr;
     }
     if (m->limit != 0 && nsize > old && m->total - old + nsize > m->limit)
+        return nullptr;
+    if (nsize > old && injected_failure())
         return nullptr;
     void* p = realloc(ptr, nsize);
     if (p)
@@ -139,6 +157,24 @@ int flow_panic(lua_State* L)
 }
 
 } // namespace
+
+void AllocFaults::arm(long long failFrom)
+{
+    g_faultsArmed.store(false);
+    g_faultSeen.store(0);
+    g_faultFrom.store(failFrom);
+    g_faultsArmed.store(true);
+}
+
+void AllocFaults::disarm()
+{
+    g_faultsArmed.store(false);
+}
+
+long long AllocFaults::seen()
+{
+    return g_faultSeen.load();
+}
 
 LoadAllocLimit::LoadAllocLimit(lua_State* L, size_t chunkSize) : state_(state_memory(L))
 {
@@ -169,6 +205,45 @@ size_t state_memory_bytes(lua_State* L)
     return m ? m->total : 0;
 }
 
+namespace {
+
+struct ProtectedCall {
+    ProtectedBody* body;
+    int nres;
+};
+
+int protected_trampoline(lua_State* L)
+{
+    auto* call = static_cast<ProtectedCall*>(lua_touserdata(L, 1));
+    lua_settop(L, 0);
+    try {
+        call->body->run(L);
+    } catch (const std::exception& ex) {
+        // Lua's own errors are not standard exceptions and pass on to the
+        // protected call; a C++ failure of the body becomes a Lua error.
+        lua_pushstring(L, ex.what());
+        return lua_error(L);
+    }
+    return call->nres;
+}
+
+} // namespace
+
+int run_protected_body(lua_State* L, int nres, const char* op, ProtectedBody& body)
+{
+    ProtectedCall call{&body, nres};
+    // Neither push allocates: a light C function and a light userdata.
+    lua_pushcfunction(L, protected_trampoline);
+    lua_pushlightuserdata(L, &call);
+    const int status = lua_pcall(L, 1, nres, 0);
+    if (status != LUA_OK) {
+        const char* msg = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "?";
+        FLW_ERR(op, "[LUA]:%s\n", msg);
+        lua_pop(L, 1);
+    }
+    return status;
+}
+
 int tsr_lua_state_init(lua_State** out)
 {
     *out = nullptr;
@@ -184,8 +259,14 @@ int tsr_lua_state_init(lua_State** out)
         FLW_ERR("tsr_lua_state_init", "Fail in new l state\n");
         return kErrStateNew;
     }
-    luaL_openlibs(L);
-    open_script_api(L);
+    if (run_protected(L, 0, "tsr_lua_state_init", [](lua_State* s) {
+            luaL_openlibs(s);
+            open_script_api(s);
+        }) != LUA_OK) {
+        lua_close(L);
+        FLW_ERR("tsr_lua_state_init", "Fail in new l state\n");
+        return kErrStateNew;
+    }
     // The collector runs only inside the engine's protected calls: a step
     // taken during the engine's own work on the state could call a script's
     // finalizer there, and an error raised by it would end the process.
@@ -198,20 +279,37 @@ int tsr_lua_call_loader(lua_State* L, const char* name, int t, int* errcode)
 {
     const char* const op = "tsr_lua_call_loader";
     const int top = lua_gettop(L);
-    if (raw_get_global(L, "package") != LUA_TTABLE) {
+    // Pushes the entry function, or nil with the reason in `found`.
+    int found = kOk;
+    auto lookup = [&found, name](lua_State* s) {
+        if (raw_get_global(s, "package") != LUA_TTABLE)
+            found = kErrCallPackage;
+        else if (raw_get_field(s, -1, "preload") != LUA_TTABLE)
+            found = kErrCallPreload;
+        else if (raw_get_field(s, -1, name) != LUA_TFUNCTION)
+            found = kErrCallLoader;
+        if (found != kOk)
+            lua_pushnil(s);
+    };
+    if (run_protected(L, 1, op, lookup) != LUA_OK) {
+        lua_settop(L, top);
+        return kErrCallLua;
+    }
+    switch (found) {
+    case kErrCallPackage:
         lua_settop(L, top);
         FLW_ERR(op, "Fail in get table package\n");
         return kErrCallPackage;
-    }
-    if (raw_get_field(L, -1, "preload") != LUA_TTABLE) {
+    case kErrCallPreload:
         lua_settop(L, top);
         FLW_ERR(op, "Fail in get table package.preload\n");
         return kErrCallPreload;
-    }
-    if (raw_get_field(L, -1, name) != LUA_TFUNCTION) {
+    case kErrCallLoader:
         lua_settop(L, top);
         FLW_ERR(op, "Fail in get table loader(%s)\n", name);
         return kErrCallLoader;
+    default:
+        break;
     }
     // function and its single argument on top: [t] = function, [t + 1] = arg
     lua_rotate(L, t, 1);
@@ -232,10 +330,11 @@ int tsr_lua_call_loader(lua_State* L, const char* name, int t, int* errcode)
     return ok ? kOk : kCallFalse;
 }
 
-int get_ver_str_fromL(lua_State* L, std::string& ver)
+namespace {
+
+int read_flow_version(lua_State* L, std::string& ver)
 {
     const char* const op = "_get_ver_str_fromL";
-    ver.clear();
     const int top = lua_gettop(L);
     struct Restore {
         lua_State* L;
@@ -285,6 +384,19 @@ int get_ver_str_fromL(lua_State* L, std::string& ver)
     }
     ver = v;
     return kOk;
+}
+
+} // namespace
+
+int get_ver_str_fromL(lua_State* L, std::string& ver)
+{
+    ver.clear();
+    int rc = kOk;
+    if (run_protected(L, 0, "_get_ver_str_fromL", [&](lua_State* s) { rc = read_flow_version(s, ver); }) != LUA_OK) {
+        ver.clear();
+        return kErrVerCall;
+    }
+    return rc;
 }
 
 int lua_state_with_flow_item(uint8_t* work, uint32_t mainLen, uint32_t keyLen, uint32_t* extLen, lua_State** out)
@@ -344,8 +456,8 @@ int lua_state_with_flow_item(uint8_t* work, uint32_t mainLen, uint32_t keyLen, u
             if (ext.nMajor != img.nMajor) {
                 chosen = ext.nMajor > img.nMajor ? &b : &a;
             } else {
-                FLW_MSG("2nd: ext %s %d, img %s %d\n", ext.middle.c_str(), int(ext.middle.size()),
-                        img.middle.c_str(), int(img.middle.size()));
+                FLW_MSG("2nd: ext %s %d, img %s %d\n", ext.middle.c_str(), int(ext.middle.size()), img.middle.c_str(),
+                        int(img.middle.size()));
                 if (ext.nMiddle != img.nMiddle) {
                     chosen = ext.nMiddle > img.nMiddle ? &b : &a;
                 } else {

@@ -34,6 +34,18 @@ private:
     size_t previous_ = 0;
 };
 
+// Failure injection into the allocator of every state the engine makes, so
+// that tests can show each out-of-memory path ends in a result code. Once
+// armed, growing allocations are counted from 1, and the failFrom-th and
+// every later one fail (a single failure would only make Lua collect and
+// retry); failFrom 0 counts without failing. Process-wide; not for use while
+// other threads run the engine.
+struct AllocFaults {
+    static void arm(long long failFrom);
+    static void disarm();
+    static long long seen(); // growing allocations since arm()
+};
+
 // Bytes that a state made by tsr_lua_state_init holds (0 for another state).
 size_t state_memory_bytes(lua_State* L);
 
@@ -41,6 +53,32 @@ size_t state_memory_bytes(lua_State* L);
 // kept outside anything a script can reach; null for a state not made by
 // tsr_lua_state_init.
 void** state_call_handles(lua_State* L);
+
+// Runs fn(L) in a protected call. Outside one, any value the engine pushes
+// may raise a memory error, and Lua ends the process on an unprotected
+// error. fn starts on a frame of its own (stack indices count from 1 there)
+// and leaves nres values, which arrive on top of the caller's stack. Returns
+// LUA_OK, or the Lua status with the error message popped and written as
+// "[LUA]:<message>" under op.
+class ProtectedBody {
+public:
+    virtual void run(lua_State* L) = 0;
+
+protected:
+    ~ProtectedBody() = default;
+};
+int run_protected_body(lua_State* L, int nres, const char* op, ProtectedBody& body);
+
+template <class Fn>
+int run_protected(lua_State* L, int nres, const char* op, Fn&& fn)
+{
+    struct Body final : ProtectedBody {
+        Fn& fn;
+        explicit Body(Fn& f) : fn(f) { }
+        void run(lua_State* s) override { fn(s); }
+    } body(fn);
+    return run_protected_body(L, nres, op, body);
+}
 
 // A new state with the standard libraries and "tsr_tool_interface". Its
 // collector is stopped outside tsr_lua_call_loader's protected call.

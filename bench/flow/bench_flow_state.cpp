@@ -4,7 +4,7 @@
 // state with the standard libraries. Prints the ratio (goal: 1.3 or less).
 #include "flow_state.h"
 
-#include <tsr/flow_container.h>
+#include <flow_format.h>
 #include <tsr/platform.h>
 #include <tsr_crypto.h>
 

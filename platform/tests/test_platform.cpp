@@ -174,6 +174,31 @@ TEST(DebugChannel, WholeLinesFromManyThreadsToAFile)
     rmdir(dir.c_str());
 }
 
+// Lines around the size the channel composes without the heap, with and
+// without their own line end, each arrive whole and once.
+TEST(DebugChannel, LinesAroundTheStackBufferArriveWhole)
+{
+    std::string dir = temp_dir();
+    std::string file = dir + "/debug.log";
+    ASSERT_EQ(tsr_debug_set_file(file.c_str()), 0);
+    std::vector<std::string> sent;
+    for (size_t n : {size_t(0), size_t(1), size_t(2045), size_t(2046), size_t(2047), size_t(2048), size_t(5000)}) {
+        for (bool end : {false, true}) {
+            std::string text(n, char('a' + n % 26));
+            sent.push_back(text);
+            tsr_debug_output((text + (end ? "\n" : "")).c_str());
+        }
+    }
+    ASSERT_EQ(tsr_debug_set_file(nullptr), 0);
+    std::ifstream in(file);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(in, line);)
+        got.push_back(line);
+    EXPECT_EQ(got, sent);
+    unlink(file.c_str());
+    rmdir(dir.c_str());
+}
+
 TEST(DebugChannel, SinkCapturesInProcessAndPrintfCuts)
 {
     Captured cap;

@@ -7,7 +7,7 @@
 // CHUNK is PATH (the entry takes the file's base name) or NAME=PATH. The
 // engine registers each chunk under its name without a trailing ".tsr" and
 // ".lua", so "usb_flow_dnl.lua" is the entry usb_flow_dnl.
-#include <tsr/flow_container.h>
+#include <flow_format.h>
 #include <tsr_crypto.h>
 
 #include <lua.hpp>

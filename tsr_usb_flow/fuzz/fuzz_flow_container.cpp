@@ -9,10 +9,10 @@
 //                chunks behind the checksum are reached;
 //   bit 1:       container kind (main or key flow).
 // Raw inputs are fed as they are; they pass the checksum only by chance.
-#include "flow_container.h"
+#include "container_loader.h"
 #include "flow_state.h"
 
-#include <tsr/flow_container.h>
+#include <flow_format.h>
 #include <tsr/platform.h>
 #include <tsr_crypto.h>
 

@@ -29,11 +29,11 @@ T* control(const char* path, const char* symbol)
 
 } // namespace
 
-EngineEnv::EngineEnv(Keys keysKind, const std::string& packerPath)
+EngineEnv::EngineEnv(Keys keysKind, const std::string& packerPath, const std::string& enginePath)
 {
     fs::create_directory(dir / "usb_flow");
     fs::create_directory(dir / "keys");
-    fs::copy_file(std::string(TSR_RUN_DIR) + "/libtsr_usb_flow.so", dir / "libtsr_usb_flow.so");
+    fs::copy_file(enginePath, dir / "libtsr_usb_flow.so");
     fs::create_symlink(packerPath, dir / "usb_flow/libTsrImagePack.so");
     switch (keysKind) {
     case Keys::Full:

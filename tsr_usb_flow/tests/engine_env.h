@@ -27,7 +27,9 @@ namespace flowtest {
 enum class Keys { Full, LackingExport, Unloadable, RunTree };
 
 struct EngineEnv {
-    explicit EngineEnv(Keys keys = Keys::Full, const std::string& packerPath = TESTPACKER_PATH);
+    // enginePath: the engine library to copy (the shipped one by default).
+    explicit EngineEnv(Keys keys = Keys::Full, const std::string& packerPath = TESTPACKER_PATH,
+                       const std::string& enginePath = std::string(TSR_RUN_DIR) + "/libtsr_usb_flow.so");
     ~EngineEnv();
 
     std::string flowDir() const { return dir / "usb_flow"; }

@@ -1,6 +1,6 @@
 #include "support.h"
 
-#include <tsr/flow_container.h>
+#include <flow_format.h>
 #include <tsr/platform.h>
 #include <tsr_crypto.h>
 

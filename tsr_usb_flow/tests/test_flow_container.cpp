@@ -1,6 +1,6 @@
 // Flow containers, the main flow choice and the call protocol, driven
 // directly on the engine's parts with containers made by tsr-flowpack.
-#include "flow_container.h"
+#include "container_loader.h"
 #include "flow_errors.h"
 #include "flow_state.h"
 #include "support.h"

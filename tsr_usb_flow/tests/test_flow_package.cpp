@@ -115,7 +115,6 @@ TEST(FlowPackage, ExternalFlowsBesideTheEngine)
     EXPECT_TRUE(env.ui.has("UI_set_msg(ext cfg.ini)")) << log.dump();
 }
 
-#ifdef TSR_HAVE_COFFERKIT
 TEST(FlowPackage, BindsTheRealKeysProvider)
 {
     LogCapture log;
@@ -131,4 +130,3 @@ TEST(FlowPackage, BindsTheRealKeysProvider)
     EXPECT_EQ(env.load(pkg), 0) << log.dump();
     EXPECT_TRUE(env.ui.has("UI_set_msg(V1.0.0.3)")) << log.dump();
 }
-#endif

@@ -1,9 +1,9 @@
 // tsr-flowpack as flow authors use it: the containers it writes load in the
 // engine's loader; bad chunks and names are refused before anything is written.
-#include "flow_container.h"
+#include "container_loader.h"
 #include "flow_state.h"
 
-#include <tsr/flow_container.h>
+#include <flow_format.h>
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "flow_container.h"
+#include "container_loader.h"
 
 #include "flow_errors.h"
 #include "flow_log.h"
 #include "flow_state.h"
 
-#include <tsr/flow_container.h>
+#include <flow_format.h>
 #include <tsr_crypto.h>
 
 #include <atomic>
@@ -34,9 +34,15 @@ std::string cut_last(const std::string& s, const char* suffix)
 
 } // namespace
 
-void set_refuse_binary_chunks(bool refuse) { g_refuseBinary.store(refuse); }
+void set_refuse_binary_chunks(bool refuse)
+{
+    g_refuseBinary.store(refuse);
+}
 
-bool refuse_binary_chunks() { return g_refuseBinary.load(); }
+bool refuse_binary_chunks()
+{
+    return g_refuseBinary.load();
+}
 
 bool read_refuse_binary_setting(const std::string& path)
 {
@@ -108,39 +114,45 @@ int lua_item_decrypt_and_load(uint8_t* buf, size_t bufLen, lua_State* L, int kin
 
     // Earlier chunks of this state ran already (the version entry): their
     // metatables must not run here, outside any protected call.
-    const int top = lua_gettop(L);
-    if (raw_get_global(L, "package") != LUA_TTABLE || raw_get_field(L, -1, "preload") != LUA_TTABLE) {
-        lua_settop(L, top);
-        FLW_ERR(kOp, "Fail in get table package.preload\n");
-        return kErrCallPreload;
-    }
-    lua_remove(L, -2);
-    const int preloadTop = lua_gettop(L);
     int status = LUA_OK;
     const bool sourceOnly = refuse_binary_chunks();
-    for (int i = 0; i < head.itemCount; ++i) {
-        TsrFlowEntry e;
-        memcpy(&e, &entries[i], sizeof e);
-        const std::string mod = flow_module_name(e.name, sizeof e.name);
-        FLW_MSG("plug[%d] add loader[%s]\n", kind, mod.c_str());
-        lua_settop(L, preloadTop);
-        {
-            LoadAllocLimit limit(L, e.dataSize);
-            status = luaL_loadbufferx(L, reinterpret_cast<const char*>(buf) + e.dataOffset, e.dataSize,
-                                      mod.c_str(), sourceOnly ? "t" : "bt");
+    auto registerChunks = [&](lua_State* s) {
+        if (raw_get_global(s, "package") != LUA_TTABLE || raw_get_field(s, -1, "preload") != LUA_TTABLE) {
+            FLW_ERR(kOp, "Fail in get table package.preload\n");
+            status = kErrCallPreload;
+            return;
         }
-        if (status != LUA_OK && sourceOnly && e.dataSize > 0 && buf[e.dataOffset] == LUA_SIGNATURE[0])
-            FLW_ERR(kOp, "item[%s] is a binary chunk, refused by refuse_binary_chunks\n", mod.c_str());
-        if (status != LUA_OK) {
-            FLW_ERR(kOp, "err(%d) while load item[%s]\n", status, mod.c_str());
-            const char* msg = lua_tostring(L, -1);
-            FLW_MSG("[LUA]:%s\n", msg ? msg : "?");
-            break;
+        lua_remove(s, -2);
+        const int preloadTop = lua_gettop(s);
+        for (int i = 0; i < head.itemCount; ++i) {
+            TsrFlowEntry e;
+            memcpy(&e, &entries[i], sizeof e);
+            const std::string mod = flow_module_name(e.name, sizeof e.name);
+            FLW_MSG("plug[%d] add loader[%s]\n", kind, mod.c_str());
+            lua_settop(s, preloadTop);
+            {
+                LoadAllocLimit limit(s, e.dataSize);
+                status = luaL_loadbufferx(s, reinterpret_cast<const char*>(buf) + e.dataOffset, e.dataSize, mod.c_str(),
+                                          sourceOnly ? "t" : "bt");
+            }
+            if (status != LUA_OK && sourceOnly && e.dataSize > 0 && buf[e.dataOffset] == LUA_SIGNATURE[0])
+                FLW_ERR(kOp, "item[%s] is a binary chunk, refused by refuse_binary_chunks\n", mod.c_str());
+            if (status != LUA_OK) {
+                FLW_ERR(kOp, "err(%d) while load item[%s]\n", status, mod.c_str());
+                const char* msg = lua_tostring(s, -1);
+                FLW_MSG("[LUA]:%s\n", msg ? msg : "?");
+                return;
+            }
+            lua_pushstring(s, mod.c_str());
+            lua_insert(s, -2);
+            lua_rawset(s, preloadTop);
         }
-        lua_pushstring(L, mod.c_str());
-        lua_insert(L, -2);
-        lua_rawset(L, preloadTop);
-    }
+    };
+    const int top = lua_gettop(L);
+    // Registering allocates too; running out of memory there is the same
+    // failure as running out while loading a chunk.
+    if (run_protected(L, 0, kOp, registerChunks) != LUA_OK)
+        status = LUA_ERRMEM;
     lua_settop(L, top);
     return status;
 }

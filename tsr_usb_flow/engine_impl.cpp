@@ -1,6 +1,6 @@
-#include "flow_engine.h"
+#include "engine_impl.h"
 
-#include "flow_container.h"
+#include "container_loader.h"
 #include "flow_engine_state.h"
 #include "flow_errors.h"
 #include "flow_log.h"
@@ -73,39 +73,38 @@ int load_img_packer(ImagePacker** out)
     return kOk;
 }
 
-// Binds the keys provider's exports in their lookup order.
-int get_keys_provider_dll_apis(void* lib, CofferApis* api)
+// Binds the keys provider's exports in their lookup order; false names the
+// first missing one in the log. Which one is missing only matters to the
+// reader of the log: the caller fails with one code whatever it is.
+bool get_keys_provider_dll_apis(void* lib, CofferApis* api)
 {
     struct Binding {
         const char* symbol;
         const char* logName;
         void** slot;
-        int code;
     } const bindings[] = {
-        {"Key_Init", "cofferAPIs.init", reinterpret_cast<void**>(&api->init), -51},
-        {"Key_GetVersion", "cofferAPIs.getVersion", reinterpret_cast<void**>(&api->getVersion), -53},
-        {"Key_UnInit", "cofferAPIs.uninit", reinterpret_cast<void**>(&api->uninit), -55},
-        {"Key_GetKeyCount", "cofferAPIs.getKeyCount", reinterpret_cast<void**>(&api->getKeyCount), -57},
-        {"Key_UpdateState", "cofferAPIs.updateState", reinterpret_cast<void**>(&api->updateState), -59},
-        {"Key_GetCustomVersion", "cofferAPIs.getCustomVersion", reinterpret_cast<void**>(&api->getCustomVersion),
-         -61},
-        {"Key_GetKeySize", "cofferAPIs.getKeySize", reinterpret_cast<void**>(&api->getKeySize), -63},
-        {"Key_GetKeyValue", "cofferAPIs.getKeyValue", reinterpret_cast<void**>(&api->getKeyValue), -65},
-        {"Key_need_device_info", "cofferAPIs.need_device_info", reinterpret_cast<void**>(&api->need_device_info),
-         -68},
+        {"Key_Init", "cofferAPIs.init", reinterpret_cast<void**>(&api->init)},
+        {"Key_GetVersion", "cofferAPIs.getVersion", reinterpret_cast<void**>(&api->getVersion)},
+        {"Key_UnInit", "cofferAPIs.uninit", reinterpret_cast<void**>(&api->uninit)},
+        {"Key_GetKeyCount", "cofferAPIs.getKeyCount", reinterpret_cast<void**>(&api->getKeyCount)},
+        {"Key_UpdateState", "cofferAPIs.updateState", reinterpret_cast<void**>(&api->updateState)},
+        {"Key_GetCustomVersion", "cofferAPIs.getCustomVersion", reinterpret_cast<void**>(&api->getCustomVersion)},
+        {"Key_GetKeySize", "cofferAPIs.getKeySize", reinterpret_cast<void**>(&api->getKeySize)},
+        {"Key_GetKeyValue", "cofferAPIs.getKeyValue", reinterpret_cast<void**>(&api->getKeyValue)},
+        {"Key_need_device_info", "cofferAPIs.need_device_info", reinterpret_cast<void**>(&api->need_device_info)},
         {"Key_get_device_depend_value", "cofferAPIs.get_device_depend_value",
-         reinterpret_cast<void**>(&api->get_device_depend_value), -71},
-        {"Key_SetKeyInfo", "cofferAPIs.setKeyInfo", reinterpret_cast<void**>(&api->setKeyInfo), -74},
+         reinterpret_cast<void**>(&api->get_device_depend_value)},
+        {"Key_SetKeyInfo", "cofferAPIs.setKeyInfo", reinterpret_cast<void**>(&api->setKeyInfo)},
     };
     const std::string file = lib_file_name(kKeysLib);
     for (const Binding& b : bindings) {
         *b.slot = tsr_lib_symbol(lib, b.symbol);
         if (!*b.slot) {
             FLW_ERR("get_keys_provider_dll_apis", "Fail get %s from %s\n", b.logName, file.c_str());
-            return b.code;
+            return false;
         }
     }
-    return kOk;
+    return true;
 }
 
 void unload_keys_provider(EngineState& e)
@@ -221,7 +220,7 @@ int flow_init(IToolInterface* tool)
             return kErrKeysLibLoad;
         }
         CofferApis api;
-        if (get_keys_provider_dll_apis(e.hKeysLib, &api) != kOk) {
+        if (!get_keys_provider_dll_apis(e.hKeysLib, &api)) {
             // The library stays loaded (Tsr_flow_exit unloads it) but no
             // script call reaches a partly bound table.
             FLW_ERR(op, "Fail in get apis from lib[%s]\n", file.c_str());
@@ -300,20 +299,26 @@ int image_load(IImageInterface* img, IUIInterface* ui, IKeyInterface* key)
     e.imgLoadState = L;
 
     lua_settop(L, 0);
-    lua_newtable(L);
     std::string modPath;
     if (get_module_runtime_path(&modPath) != kOk) {
         FLW_ERR(op, "Fail in set mod path as relative path\n");
         return kErrImgModPath;
     }
     FLW_MSG("mod run time path %s\n", modPath.c_str());
-    set_common_fields(L, modPath, ui, key);
-    lua_pushstring(L, path);
-    lua_setfield(L, -2, "pkgPath");
-    lua_pushlightuserdata(L, img);
-    lua_setfield(L, -2, "hApiImg");
-    lua_pushinteger(L, e.toolType);
-    lua_setfield(L, -2, "toolType");
+    const int toolType = e.toolType;
+    if (run_protected(L, 1, op, [&](lua_State* s) {
+            lua_newtable(s);
+            set_common_fields(s, modPath, ui, key);
+            lua_pushstring(s, path);
+            lua_setfield(s, -2, "pkgPath");
+            lua_pushlightuserdata(s, img);
+            lua_setfield(s, -2, "hApiImg");
+            lua_pushinteger(s, toolType);
+            lua_setfield(s, -2, "toolType");
+        }) != LUA_OK) {
+        ui_failed(ui);
+        return kErrCallLua;
+    }
     set_call_handles(L, img, nullptr, ui, key);
 
     int errcode = 0;
@@ -418,27 +423,31 @@ int device_plugin(IUIInterface* ui, IDeviceInterface* dev, IKeyInterface* key)
     }
 
     lua_settop(L, 0);
-    lua_newtable(L);
     std::string modPath;
     if (get_module_runtime_path(&modPath) != kOk) {
         FLW_ERR(op, "Fail in set mod path as relative path\n");
         return kErrDevModPath;
     }
-    set_common_fields(L, modPath, ui, key);
-    lua_pushlightuserdata(L, dev);
-    lua_setfield(L, -2, "hApiUsb");
-    lua_pushstring(L, e.imgCfgPath);
-    lua_setfield(L, -2, "imgCfgPath");
-    lua_pushstring(L, type);
-    lua_setfield(L, -2, "usbType");
-    lua_pushinteger(L, e.toolType);
-    lua_setfield(L, -2, "toolType");
-    set_call_handles(L, nullptr, dev, ui, key);
+    const int toolType = e.toolType;
+    const bool tableBuilt = run_protected(L, 1, op, [&](lua_State* s) {
+                                lua_newtable(s);
+                                set_common_fields(s, modPath, ui, key);
+                                lua_pushlightuserdata(s, dev);
+                                lua_setfield(s, -2, "hApiUsb");
+                                lua_pushstring(s, e.imgCfgPath);
+                                lua_setfield(s, -2, "imgCfgPath");
+                                lua_pushstring(s, type);
+                                lua_setfield(s, -2, "usbType");
+                                lua_pushinteger(s, toolType);
+                                lua_setfield(s, -2, "toolType");
+                            }) == LUA_OK;
+    if (tableBuilt)
+        set_call_handles(L, nullptr, dev, ui, key);
 
     const char* entry = pinewick ? TSR_FLOW_ENTRY_PINEWICK : TSR_FLOW_ENTRY_DNL;
     FLW_DBG("to call %s.lua\n", entry);
     int errcode = 0;
-    const int rc = tsr_lua_call_loader(L, entry, 1, &errcode);
+    const int rc = tableBuilt ? tsr_lua_call_loader(L, entry, 1, &errcode) : int(kErrCallLua);
     lua_settop(L, 0);
     // The interfaces of this call are not valid beyond it.
     set_call_handles(L, nullptr, nullptr, nullptr, nullptr);
