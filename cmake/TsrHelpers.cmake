@@ -1,17 +1,13 @@
 # Helpers shared by every component's CMakeLists.txt.
 
-# tsr_add_subdirectories(<dir>... [PENDING])
+# tsr_add_subdirectories(<dir>...)
 # Adds the named sub-directories of the current source directory. A missing
 # one is a fatal error: a partial checkout must not configure as a smaller
-# product. PENDING names directories that another branch brings; until they
-# arrive they are reported and skipped.
+# product.
 function(tsr_add_subdirectories)
-  cmake_parse_arguments(S "PENDING" "" "" ${ARGN})
-  foreach(dir ${S_UNPARSED_ARGUMENTS})
+  foreach(dir ${ARGN})
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
       add_subdirectory(${dir})
-    elseif(S_PENDING)
-      message(STATUS "Not yet in this tree: ${CMAKE_CURRENT_SOURCE_DIR}/${dir}")
     else()
       message(FATAL_ERROR "Missing component: ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
     endif()
