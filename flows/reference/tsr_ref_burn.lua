@@ -129,7 +129,7 @@ local function burn(params, res)
   if not pkg then
     dev:close()
     res.dev = nil
-    return false, dev:err(proto.STEP.image, proto.MODULE.image, pkgPath and 1 or 3)
+    return false, dev:err(proto.STEP.image, proto.MODULE.image, pkgPath and 1 or 5)
   end
   res.pkg = pkg
   local parts = proto.partitions(img, pkg)
@@ -152,7 +152,7 @@ local function burn(params, res)
         img.image_close(pkg)
         dev:close()
         res.pkg, res.dev = nil, nil
-        return false, dev:err(proto.STEP.image, proto.MODULE.image, 4)
+        return false, dev:err(proto.STEP.image, proto.MODULE.image, 6)
       end
     end
     parts = kept

@@ -229,7 +229,7 @@ do
     { "bootloader chosen: first stage", WITH_BOOT, { "bootloader", "data" }, 1, 0, "bootloader", "second stage" },
     { "bootloader chosen: second stage", WITH_BOOT, { "bootloader", "data" }, 2, 0, "data", "reset" },
     { "bootloader left out: one stage", WITH_BOOT, { "data" }, 1, 0, "data", "reset" },
-    { "package lost a chosen partition", THREE, { "system", "vendor" }, 1, 0x01080204, "", "" },
+    { "package lost a chosen partition", THREE, { "system", "vendor" }, 1, 0x01080206, "", "" },
   }
   for _, c in ipairs(cases) do
     local name = c[1]
@@ -260,7 +260,7 @@ do
   f:close()
   d = newDevice(1)
   local code = burn_device(d, THREE, bad, { erase = 1 })
-  check("unreadable configuration", code == 0x01080203 and #d.written == 0 and #d.log == 0, "code " .. hex(code))
+  check("unreadable configuration", code == 0x01080205 and #d.written == 0 and #d.log == 0, "code " .. hex(code))
 end
 for _, f in ipairs(files) do os.remove(f) end
 
