@@ -302,7 +302,9 @@ int KeyManagerBase::BeginShared(const char* what) {
     int rc;
     {
         RecordStoreScope scope(shared_.get());
+        reloading_ = true;
         rc = OnInit(initPath_);
+        reloading_ = false;
     }
     if (rc != 0) {
         shared_->Abort();

@@ -132,6 +132,10 @@ protected:
     // A file that is both the keys and their record (the counter sources).
     int ClaimSourceRecord(const std::string& path);
     std::string ThreadValue() const;
+    // True while OnInit loads shared records again that another station
+    // moved: a pool used up meanwhile is no reason to refuse, as it is at
+    // the start of the keys.
+    bool Reloading() const { return reloading_; }
 
     const std::string& Kind() const { return kind_; }
     std::mutex mu_;
@@ -152,6 +156,7 @@ private:
 
     std::string kind_;
     std::string keyName_;
+    bool reloading_ = false;
     std::string initPath_;  // as given to Init, to load the state again
     std::unique_ptr<PgRecordStore> shared_;
     std::unordered_map<KeyRecord*, long long> logIds_;  // handle -> its hand-out log row
