@@ -54,13 +54,14 @@ const char* const kSchema =
     "CREATE INDEX IF NOT EXISTS cofferkit_handouts_key ON cofferkit_handouts (key_name, key_index);"
     "COMMIT;";
 
-PGconn* Connect(const std::string& conninfo, std::string* reason) {
+PGconn* Connect(const std::string& conninfo, bool schema, std::string* reason) {
     PGconn* c = PQconnectdb(conninfo.c_str());
     if (!c || PQstatus(c) != CONNECTION_OK) {
         *reason = c ? Trimmed(PQerrorMessage(c)) : "out of memory";
         if (c) PQfinish(c);
         return nullptr;
     }
+    if (!schema) return c;
     PGresult* r = PQexec(c, kSchema);
     const bool ok = r && PQresultStatus(r) == PGRES_COMMAND_OK;
     if (!ok) *reason = Trimmed(PQerrorMessage(c));
@@ -107,7 +108,7 @@ std::string DescribeDatabase(const std::string& conninfo) {
 }
 
 int CheckSharedDatabase(const std::string& conninfo, std::string* reason) {
-    PGconn* c = Connect(conninfo, reason);
+    PGconn* c = Connect(conninfo, true, reason);
     if (!c) return -1;
     PQfinish(c);
     return 0;
@@ -127,7 +128,8 @@ bool PgRecordStore::Connected() {
     if (conn_ && PQstatus(conn_) == CONNECTION_OK) return true;
     if (conn_) PQfinish(conn_);
     std::string reason;
-    conn_ = Connect(cfg_.conninfo, &reason);
+    // Key_Init made the tables (CheckSharedDatabase).
+    conn_ = Connect(cfg_.conninfo, false, &reason);
     if (!conn_) failure_ = "Can not connect key database " + DescribeDatabase(cfg_.conninfo) + ": " + reason;
     return conn_ != nullptr;
 }
@@ -232,6 +234,16 @@ bool PgRecordStore::Read(const std::string& path, std::string* text, bool* exist
     Row row;
     if (!Fetch(n->second, &row, &error)) return false;
     if (!row.exists) {
+        // A missing row cannot be locked: stations creating one at the same
+        // moment are serialized on a lock of its name instead, so that the
+        // later one finds the row the earlier one made (and maybe already
+        // counted in) rather than writing a fresh record over it.
+        const char* p[1] = {n->second.c_str()};
+        if (!Exec("SELECT pg_advisory_xact_lock(hashtext($1))", 1, p, &error)) return false;
+        locked_.erase(n->second);
+        if (!Fetch(n->second, &row, &error)) return false;
+    }
+    if (!row.exists) {
         // The first station to use a record brings it from its own file: a
         // pool starts from the records the line already has.
         std::string local;
@@ -242,9 +254,7 @@ bool PgRecordStore::Read(const std::string& path, std::string* text, bool* exist
         }
         if (!have) return true;
         const char* p[3] = {n->second.c_str(), local.c_str(), cfg_.station.c_str()};
-        if (!Exec("INSERT INTO cofferkit_records (name, text, version, station) VALUES ($1, $2, 1, $3) "
-                  "ON CONFLICT (name) DO NOTHING",
-                  3, p, &error))
+        if (!Exec("INSERT INTO cofferkit_records (name, text, version, station) VALUES ($1, $2, 1, $3)", 3, p, &error))
             return false;
         locked_.erase(n->second);
         if (!Fetch(n->second, &row, &error) || !row.exists) {
@@ -263,19 +273,36 @@ int PgRecordStore::Write(const std::string& path, const std::string& text, std::
         *error = path + " is no shared record";
         return -1;
     }
+    // Written rows are always locked (or, when new, their creation is)
+    // before: see Read.
+    if (!locked_.count(n->second)) {
+        std::string ignored;
+        bool exists = false;
+        if (!Read(path, &ignored, &exists)) {
+            *error = failure_;
+            return -1;
+        }
+    }
+    const bool exists = locked_[n->second].exists;
     const char* p[3] = {n->second.c_str(), text.c_str(), cfg_.station.c_str()};
     void* res = nullptr;
-    if (!Exec("INSERT INTO cofferkit_records (name, text, version, station) VALUES ($1, $2, 1, $3) "
-              "ON CONFLICT (name) DO UPDATE SET text = EXCLUDED.text, version = cofferkit_records.version + 1, "
-              "station = EXCLUDED.station, updated = now() RETURNING version",
+    if (!Exec(exists ? "UPDATE cofferkit_records SET text = $2, version = version + 1, station = $3, updated = now() "
+                       "WHERE name = $1 RETURNING version"
+                     : "INSERT INTO cofferkit_records (name, text, version, station) VALUES ($1, $2, 1, $3) "
+                       "RETURNING version",
               3, p, error, &res))
         return -1;
     PGresult* r = static_cast<PGresult*>(res);
     Row row;
-    row.exists = true;
+    row.exists = PQntuples(r) == 1;
     row.text = text;
-    row.version = PQntuples(r) == 1 ? std::stoll(PQgetvalue(r, 0, 0)) : 0;
+    row.version = row.exists ? std::stoll(PQgetvalue(r, 0, 0)) : 0;
     PQclear(r);
+    if (!row.exists) {
+        *error = "record " + n->second + " vanished";
+        Fail(*error);
+        return -1;
+    }
     locked_[n->second] = row;
     return 0;
 }

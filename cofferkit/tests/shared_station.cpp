@@ -2,10 +2,11 @@
 // inside its own program directory (CofferkitCfg.ini names the database)
 // and takes keys on several threads, as the devices of a station do.
 //
-//   shared_station <out> <threads> <fail percent>
+//   shared_station <out> <threads> <fail percent> [<stop file>]
 //
 // Each thread takes "mac", "usid" and "fixed" in turn and reports each key,
-// failing the given share of the burns, until no name gives a key any more.
+// failing the given share of the burns, until no name gives a key any more
+// or the stop file exists.
 // Lines appended to <out> (one write each, so threads never mix them):
 //   "G <name> <hex key>"  after the library handed the key out
 //   "R <name> <hex key>"  before the key is reported as failed
@@ -31,6 +32,7 @@ const char* kNames[] = {"mac", "usid", "fixed"};
 constexpr int kCount = 3;
 int gOut = -1;
 std::atomic<int> gExit{0};
+const char* gStop = nullptr;
 
 std::string Hex(const KeyRecord* h) {
     std::string out;
@@ -58,6 +60,7 @@ void Device(unsigned seed, int failPercent) {
     bool done[kCount] = {};
     int left = kCount;
     for (unsigned round = 0; left > 0 && gExit == 0; ++round) {
+        if (gStop && ::access(gStop, F_OK) == 0) return;
         const int k = static_cast<int>((round + seed) % kCount);
         if (done[k]) continue;
         const char* name = kNames[k];
@@ -86,6 +89,7 @@ int main(int argc, char** argv) {
     if (argc < 4) return 2;
     const int threads = std::atoi(argv[2]);
     const int failPercent = std::atoi(argv[3]);
+    if (argc > 4) gStop = argv[4];
     KeyInitParam p{nullptr, nullptr, kCount, kNames};
     if (Key_Init(&p) != 0) return 3;
     gOut = ::open(argv[1], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

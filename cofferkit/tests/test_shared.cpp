@@ -4,6 +4,7 @@
 // program directory with its own copy of the key files, as on a line.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -100,7 +102,7 @@ std::string MakeStation(const std::string& prog, const std::string& name, const 
     return dir;
 }
 
-pid_t Spawn(const std::string& dir, int threads, int failPercent) {
+pid_t Spawn(const std::string& dir, int threads, int failPercent, const std::string& stop = "") {
     pid_t pid = ::fork();
     if (pid == 0) {
         // The station's debug lines, for a failure's diagnosis.
@@ -108,7 +110,8 @@ pid_t Spawn(const std::string& dir, int threads, int failPercent) {
         ::dup2(err, 2);
         const std::string exe = dir + "station", out = dir + "out.txt", t = std::to_string(threads),
                           f = std::to_string(failPercent);
-        ::execl(exe.c_str(), exe.c_str(), out.c_str(), t.c_str(), f.c_str(), static_cast<char*>(nullptr));
+        ::execl(exe.c_str(), exe.c_str(), out.c_str(), t.c_str(), f.c_str(), stop.empty() ? nullptr : stop.c_str(),
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     return pid;
@@ -255,4 +258,181 @@ TEST_F(KeysTest, SharedPoolDrainedByThreeStations) {
     EXPECT_EQ(std::to_string(returns), One(db, "SELECT count(*) FROM cofferkit_handouts WHERE result = 'returned'"));
     EXPECT_EQ("0", One(db, "SELECT count(*) FROM cofferkit_handouts WHERE result = 'unreported'"));
     EXPECT_EQ("3", One(db, "SELECT count(DISTINCT station) FROM cofferkit_handouts"));
+}
+
+// One station killed with SIGKILL at random moments, over and over, while two
+// others go on: no key is ever handed out twice, and the keys the killed
+// station took and never reported stay in the log as unreported, never to be
+// handed out again.
+TEST_F(KeysTest, SharedPoolSurvivesAStationKilledOverAndOver) {
+    NEED_SERVER();
+    const std::string db = FreshDatabase(PgConninfo());
+    const int kPool = 3000;
+    const std::string victim = MakeStation(prog, "stA", db, kPool);
+    const std::string others[2] = {MakeStation(prog, "stB", db, kPool), MakeStation(prog, "stC", db, kPool)};
+    const std::string stop = prog + "stop";
+    pid_t steady[2] = {Spawn(others[0], 2, 30, stop), Spawn(others[1], 2, 30, stop)};
+
+    // Even runs are killed at a random moment from their start, so some
+    // kills hit Key_Init; odd runs a random moment after their first
+    // hand-out, so that kills land in a hand-out's or a report's
+    // transaction and between a hand-out and its report.
+    std::mt19937 rng(4242);
+    const int kKills = 200;
+    int killed = 0;
+    auto outSize = [&] {
+        struct stat st;
+        return ::stat((victim + "out.txt").c_str(), &st) == 0 ? st.st_size : 0;
+    };
+    for (int run = 0; run < kKills; ++run) {
+        const off_t before = outSize();
+        pid_t pid = Spawn(victim, 4, 30);
+        if (run % 2 == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 60));
+        } else {
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (outSize() == before && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 15));
+        }
+        ::kill(pid, SIGKILL);
+        const int rc = Wait(pid);
+        ASSERT_EQ(100 + SIGKILL, rc) << "run " << run << " ended by itself; its errors:\n" << Errors(victim);
+        ++killed;
+    }
+    keytest::WriteFile(stop, "");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(0, Wait(steady[i])) << "station " << i << ":\n" << Errors(others[i]);
+
+    Seen seen;
+    AddLines(victim + "out.txt", &seen);
+    std::size_t victimKeys = 0;
+    for (const auto& n : seen)
+        for (const auto& k : n.second) victimKeys += static_cast<std::size_t>(k.second.g);
+    EXPECT_GT(victimKeys, 0u) << "the killed station never got a key";
+    for (const std::string& d : others) AddLines(d + "out.txt", &seen);
+    int twice = 0;
+    for (const auto& n : seen)
+        for (const auto& k : n.second)
+            if (k.second.g > k.second.r + 1 || k.second.b > 1) {
+                if (++twice < 10) ADD_FAILURE() << n.first << " " << k.first << " handed out twice";
+            }
+    EXPECT_EQ(0, twice);
+
+    EXPECT_EQ("stA", One(db, "SELECT string_agg(DISTINCT station, ',') FROM cofferkit_handouts "
+                             "WHERE result = 'unreported'"))
+        << "only the killed station may leave keys unreported";
+    // At most one key in flight per device of each killed run.
+    EXPECT_LE(std::stoi(One(db, "SELECT count(*) FROM cofferkit_handouts WHERE result = 'unreported'")), 4 * killed);
+    EXPECT_EQ("0", One(db, "SELECT count(*) FROM cofferkit_handouts u JOIN cofferkit_handouts l "
+                           "ON l.key_name = u.key_name AND coalesce(l.value, l.sha256) = coalesce(u.value, u.sha256) "
+                           "AND l.id > u.id WHERE u.result = 'unreported'"))
+        << "an unreported key was handed out again";
+    // Every MAC the killed station took and did not see reported is in the
+    // log as its own, unreported or (when the kill came after the report's
+    // commit) burned, and no other station got it since.
+    std::size_t victimOpen = 0;
+    Seen victimOnly;
+    AddLines(victim + "out.txt", &victimOnly);
+    for (const auto& k : victimOnly["mac"])
+        if (k.second.b == 0 && k.second.g > k.second.r) {
+            std::string text;
+            for (std::size_t i = 0; i + 1 < k.first.size(); i += 2)
+                text.push_back(static_cast<char>(std::stoi(k.first.substr(i, 2), nullptr, 16)));
+            ++victimOpen;
+            const std::string last = One(db, "SELECT station || ' ' || result FROM cofferkit_handouts WHERE "
+                                             "key_name = 'mac' AND value = '" + text + "' ORDER BY id DESC LIMIT 1");
+            EXPECT_TRUE(last == "stA unreported" || last == "stA burned") << text << ": " << last;
+        }
+    std::printf("[ crash    ] %d SIGKILLs, %zu keys to the killed station, %zu MACs left unreported\n", killed,
+                victimKeys, victimOpen);
+}
+
+namespace {
+
+// A throwaway server of the test's own, so that stopping it disturbs no
+// other test.
+struct OwnServer {
+    std::string dir, conninfo;
+    bool Start() {
+        FILE* p = ::popen("bash " PGTEST_SCRIPT " start 2>&1", "r");
+        if (!p) return false;
+        char line[512];
+        std::string out;
+        while (std::fgets(line, sizeof(line), p)) {
+            out = line;
+            auto value = [&](const char* var) {
+                const std::string prefix = std::string("export ") + var + "='";
+                return out.compare(0, prefix.size(), prefix) == 0
+                           ? out.substr(prefix.size(), out.rfind('\'') - prefix.size())
+                           : std::string();
+            };
+            if (!value("TSR_PGTEST_DIR").empty()) dir = value("TSR_PGTEST_DIR");
+            if (!value("TSR_PG_CONNINFO").empty()) conninfo = value("TSR_PG_CONNINFO");
+        }
+        return ::pclose(p) == 0 && !dir.empty() && !conninfo.empty();
+    }
+    int Run(const char* what) { return std::system(("bash " PGTEST_SCRIPT " " + std::string(what) + " " + dir).c_str()); }
+    ~OwnServer() {
+        if (!dir.empty()) Run("destroy");
+    }
+};
+
+}  // namespace
+
+// The database goes away in the middle of a run and comes back: hand-outs
+// during the outage fail without handing out a key, the next ones after it
+// reconnect, and no key is handed out twice.
+TEST_F(KeysTest, SharedRecordsSurviveADatabaseRestart) {
+    NEED_SERVER();
+    OwnServer server;
+    ASSERT_TRUE(server.Start());
+    Cfg(std::string(kPoolCfg) + "[SharedRecords]\nConnection = " + server.conninfo + "\n");
+    PoolSources(lic, 5000);
+    ASSERT_EQ(0, Init({"mac"}));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> ok{0}, failed{0}, reportFailed{0};
+    std::mutex keysLock;
+    std::vector<std::string> keys;
+    auto device = [&] {
+        while (!stop) {
+            Got g = Take("mac");
+            if (g.rc != 0) {
+                EXPECT_EQ(nullptr, g.h);
+                ++failed;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> l(keysLock);
+                keys.push_back(g.key);
+            }
+            ++ok;
+            if (Report("mac", g, true) != 0) ++reportFailed;
+        }
+    };
+    std::vector<std::thread> devices;
+    for (int i = 0; i < 4; ++i) devices.emplace_back(device);
+    auto waitFor = [](const std::function<bool()>& done) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
+    };
+    EXPECT_TRUE(waitFor([&] { return ok > 20; }));
+    ASSERT_EQ(0, server.Run("stop"));
+    const int okAtStop = ok;
+    EXPECT_TRUE(waitFor([&] { return failed > 20; })) << "hand-outs went on without the database";
+    EXPECT_LE(ok - okAtStop, 4) << "at most the hand-outs in flight at the stop may end well";
+    ASSERT_EQ(0, server.Run("start"));
+    const int okAtStart = ok;
+    EXPECT_TRUE(waitFor([&] { return ok > okAtStart + 20; })) << "no hand-out after the database came back";
+    stop = true;
+    for (auto& t : devices) t.join();
+
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys.end(), std::adjacent_find(keys.begin(), keys.end())) << "a key was handed out twice";
+    EXPECT_TRUE(Boxes().empty());
+    std::printf("[ restart  ] %d keys handed out, %d hand-outs refused during the outage, %d reports failed\n",
+                ok.load(), failed.load(), reportFailed.load());
 }
