@@ -61,6 +61,8 @@ PGconn* Connect(const std::string& conninfo, bool schema, std::string* reason) {
         if (c) PQfinish(c);
         return nullptr;
     }
+    // Notices ("relation ... already exists, skipping") are no errors.
+    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
     if (!schema) return c;
     PGresult* r = PQexec(c, kSchema);
     const bool ok = r && PQresultStatus(r) == PGRES_COMMAND_OK;
