@@ -286,6 +286,9 @@ int PgRecordStore::Write(const std::string& path, const std::string& text, std::
         }
     }
     const bool exists = locked_[n->second].exists;
+    // A report of a burned key leaves most records as they were: rewriting
+    // the row would only make every other station load it again.
+    if (exists && locked_[n->second].text == text) return 0;
     const char* p[3] = {n->second.c_str(), text.c_str(), cfg_.station.c_str()};
     void* res = nullptr;
     if (!Exec(exists ? "UPDATE cofferkit_records SET text = $2, version = version + 1, station = $3, updated = now() "
