@@ -39,6 +39,7 @@ const char* PgConninfo() {
 std::vector<std::string> Query(const std::string& conninfo, const std::string& sql) {
     std::vector<std::string> out;
     PGconn* c = PQconnectdb(conninfo.c_str());
+    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
     if (PQstatus(c) != CONNECTION_OK) {
         ADD_FAILURE() << "connect: " << PQerrorMessage(c);
         PQfinish(c);
@@ -207,6 +208,40 @@ TEST_F(KeysTest, SharedRecordsLiveInTheDatabase) {
     // A restart keeps the unreported key used and goes on from the database.
     ASSERT_EQ(0, Restart({"mac"}));
     EXPECT_EQ("02:00:00:00:00:0e", TakeOk("mac"));
+    EXPECT_TRUE(Boxes().empty());
+}
+
+// Records a station had in files, imported with tsr-keys, are the ones the
+// stations then count in: the tool and the keys provider name every kind of
+// record alike.
+TEST_F(KeysTest, SharedRecordsImportedByTsrKeysAreTheOnesUsed) {
+    NEED_SERVER();
+    const std::string db = FreshDatabase(PgConninfo());
+    Cfg(std::string(kPoolCfg) + "[KeyDirManager]\nboxes = boxes\n[SharedRecords]\nConnection = " + db + "\n");
+    PoolSources(lic, 100);
+    keytest::MakeDir(lic + "boxes");
+    for (const char* f : {"a.bin", "b.bin", "c.bin"}) keytest::WriteFile(lic + "boxes/" + f, f);
+    // Where the line stands: 7 MACs, 12 serial IDs, 5 records and box a.bin used.
+    Lic("mac.ini", "[r1]\nstart = 02:00:00:00:00:00\nend = 02:00:00:00:00:63\nused = 7\n");
+    Lic("usid.ini", "[Size]\nSize = 8\n[Group1]\nsn = SN<1>\nparam_1_format = %06d\nparam_1_start = 0\n"
+                    "param_1_end = 99\nparam_1_used = 12\n");
+    Lic("fixed.ini", "[general]\ncurrent = 5\n");
+    Lic("boxes.ini", "[KeyDir]\na.bin = 1\nb.bin = 0\nc.bin = 0\n[Size]\nSize = 5\n");
+    const std::string tool = std::string(TSR_TOOL_BIN_DIR "/tsr-keys import ") + prog + " >/dev/null 2>&1";
+    ASSERT_EQ(0, std::system(tool.c_str()));
+    // The files are no longer what counts.
+    PoolSources(lic, 100);
+    ::unlink((lic + "fixed.ini").c_str());
+    ::unlink((lic + "boxes.ini").c_str());
+
+    ASSERT_EQ(0, Init({"mac", "usid", "fixed", "boxes"}));
+    EXPECT_EQ("02:00:00:00:00:07", TakeOk("mac"));
+    EXPECT_EQ("SN000012", TakeOk("usid"));
+    Got g = Take("fixed");
+    EXPECT_EQ(5, g.index);
+    EXPECT_EQ("0005", g.key);
+    EXPECT_EQ(0, Report("fixed", g, true));
+    EXPECT_EQ("b.bin", TakeOk("boxes"));
     EXPECT_TRUE(Boxes().empty());
 }
 
