@@ -1,6 +1,7 @@
 // libcofferkit.so: the Key_* exports, CofferkitCfg.ini and the building of
 // one key manager per requested key name.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "durable.h"
 #include "file_managers.h"
 #include "journal.h"
+#include "pg_store.h"
 #include "key_log.h"
 #include "record_managers.h"
 #include "record_registry.h"
@@ -257,8 +259,13 @@ int InitImpl(const KeyInitParam* param) {
     }
 
     std::set<std::string> keyNames;
+    SharedRecordsConfig shared;
     for (const CfgSection& sec : cfg.Sections()) {
-        if (sec.name == "licensePath") {
+        if (sec.name == "SharedRecords") {
+            shared.enabled = true;
+            if (const CfgEntry* e = sec.Find("Connection")) shared.conninfo = LeftTrim(e->value);
+            if (const CfgEntry* e = sec.Find("Station")) shared.station = LeftTrim(e->value);
+        } else if (sec.name == "licensePath") {
             if (const CfgEntry* e = sec.Find("Path")) {
                 std::string dir = LeftTrim(e->value);
                 if (!dir.empty() && DirExists(dir)) p.keySourceDir = dir;
@@ -268,6 +275,20 @@ int InitImpl(const KeyInitParam* param) {
         }
     }
 
+    if (shared.enabled) {
+        if (shared.station.empty()) {
+            char host[256] = {};
+            if (::gethostname(host, sizeof(host) - 1) == 0) shared.station = host;
+        }
+        std::string reason;
+        if (CheckSharedDatabase(shared.conninfo, &reason) != 0) {
+            KeyBox("Can not connect key database %s: %s", DescribeDatabase(shared.conninfo).c_str(), reason.c_str());
+            return -1;
+        }
+        KeyMsg("usage records shared in %s as station %s\n", DescribeDatabase(shared.conninfo).c_str(),
+               shared.station.c_str());
+    }
+
     std::unique_lock<std::shared_mutex> g(p.tables);
     // Managers of an earlier Init that was not closed must not keep their
     // records open beside the new managers of the same sources.
@@ -275,6 +296,8 @@ int InitImpl(const KeyInitParam* param) {
     for (auto& e : p.customer) e.second->UnInit();
     p.standard.clear();
     p.customer.clear();
+    // Only the managers built from here on keep their records in the database.
+    SetSharedRecordsConfig(shared);
     if (int rc = OpenJournal(Join(p.keySourceDir, kJournalName))) return rc;
     if (InitKeyCustom() != 0) return -4;
 

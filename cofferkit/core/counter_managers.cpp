@@ -203,7 +203,7 @@ int MacManager::OnInit(const std::string& path) {
         else
             KeyErr("%s: returned MAC %s was never handed out, dropped\n", path.c_str(), mac.c_str());
     }
-    if (st_.cur == st_.ranges.size() && st_.returned.empty()) {
+    if (st_.cur == st_.ranges.size() && st_.returned.empty() && !Reloading()) {
         KeyBox("[MacManager] %s Keys use up!", path.c_str());
         return -4;
     }
@@ -517,7 +517,7 @@ int UsidManager::OnInit(const std::string& path) {
         totalAtInit_ += static_cast<int64_t>(st_.groups[i].Remaining());
         if (st_.cur == st_.groups.size() && st_.groups[i].Remaining() > 0) st_.cur = i;
     }
-    if (st_.cur == st_.groups.size() && st_.returned.empty()) {
+    if (st_.cur == st_.groups.size() && st_.returned.empty() && !Reloading()) {
         KeyBox("[UsidManager] %s Keys use up!", path.c_str());
         return -4;
     }

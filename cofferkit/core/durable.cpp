@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "record_store.h"
+
 namespace cofferkit {
 
 namespace {
@@ -75,6 +77,10 @@ int Fail(std::string* error, const char* what, const std::string& path) {
 }  // namespace
 
 int WriteFileDurable(const std::string& path, const std::string& data, std::string* error) {
+    if (RecordStore* store = StoreFor(path)) {
+        std::string ignored;
+        return store->Write(path, data, error ? error : &ignored);
+    }
     std::lock_guard<std::mutex> g(PathLock(path));
     if (!Unchanged(path)) {
         if (error) *error = path;
@@ -131,6 +137,10 @@ int WriteFileDurable(const std::string& path, const std::string& data, std::stri
 
 bool ReadFileGuarded(const std::string& path, std::string* data) {
     data->clear();
+    if (RecordStore* store = StoreFor(path)) {
+        bool exists = false;
+        return store->Read(path, data, &exists) && exists;
+    }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
@@ -193,6 +203,11 @@ int FirstBadRecordLine(const std::string& text, const std::vector<std::string>& 
 }
 
 bool FileExists(const std::string& path) {
+    if (RecordStore* store = StoreFor(path)) {
+        std::string text;
+        bool exists = false;
+        return store->Read(path, &text, &exists) && exists;
+    }
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }

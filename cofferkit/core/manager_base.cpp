@@ -13,6 +13,8 @@
 #include "durable.h"
 #include "journal.h"
 #include "key_log.h"
+#include "pg_store.h"
+#include "record_store.h"
 #include "record_registry.h"
 
 namespace cofferkit {
@@ -129,6 +131,8 @@ std::string RealRecordPath(const std::string& path) {
 
 }  // namespace
 
+KeyManagerBase::KeyManagerBase(std::string kind) : kind_(std::move(kind)) {}
+
 KeyManagerBase::~KeyManagerBase() {
     ReleaseAllHandles();
     CofferkitReleaseRecords(this);
@@ -150,8 +154,16 @@ void KeyManagerBase::SetKeyName(const std::string& name) {
 int KeyManagerBase::Claim(const std::string& path, int flags) {
     const std::string real = RealRecordPath(path);
     const std::string me = keyName_.empty() ? kind_ : keyName_;
+    if (shared_ && (flags & kClaimRecord)) {
+        std::size_t slash = path.rfind('/');
+        shared_->Register(path, me + "/" + (slash == std::string::npos ? path : path.substr(slash + 1)));
+    }
     char other[256] = {};
-    switch (CofferkitClaim(real.c_str(), flags, this, me.c_str(), other, sizeof(other))) {
+    const int claimed = CofferkitClaim(real.c_str(), flags, this, me.c_str(), other, sizeof(other));
+    // Stations sharing records may also share the key files (a network
+    // share): the database, not the lock file, keeps them apart.
+    if (claimed == kClaimHeldElsewhere && shared_) return 0;
+    switch (claimed) {
         case kClaimed:
             if (flags & kClaimRecord) ForgetGuard(path);
             return 0;
@@ -189,12 +201,36 @@ int KeyManagerBase::Init(const char* path) {
             // A shared manager given a new source: the old record is closed
             // as by UnInit first.
             std::string error;
-            if (Save(&error) != 0) KeyErr("%s save failed: %s\n", kind_.c_str(), error.c_str());
+            if (!shared_ && Save(&error) != 0) KeyErr("%s save failed: %s\n", kind_.c_str(), error.c_str());
             Close();
         }
         ReleaseAllHandles();
         threadValues_.clear();
-        int rc = OnInit(path ? path : "");
+        initPath_ = path ? path : "";
+        shared_.reset();
+        const SharedRecordsConfig cfg = SharedRecordsConfigNow();
+        if (cfg.enabled) {
+            shared_.reset(new PgRecordStore(cfg));
+            std::string error;
+            if (shared_->Begin(&error) != 0) {
+                KeyErr("%s Init: %s\n", kind_.c_str(), error.c_str());
+                shared_.reset();
+                return -1;
+            }
+        }
+        int rc;
+        {
+            RecordStoreScope scope(shared_.get());
+            rc = OnInit(initPath_);
+        }
+        if (shared_) {
+            std::string error;
+            if (rc == 0 && shared_->Commit(&error) != 0) {
+                KeyErr("%s Init: records not committed: %s\n", kind_.c_str(), error.c_str());
+                rc = -1;
+            }
+            if (rc != 0) shared_->Abort();
+        }
         open_ = rc == 0;
         if (!open_) Close();
         return rc;
@@ -210,7 +246,8 @@ int KeyManagerBase::UnInit() {
         std::lock_guard<std::mutex> g(mu_);
         if (!open_) return 0;
         std::string error;
-        int rc = Save(&error);
+        // Shared records were committed at every step: nothing is left to save.
+        int rc = shared_ ? 0 : Save(&error);
         if (rc != 0) KeyErr("%s final save failed: %s\n", kind_.c_str(), error.c_str());
         Close();
         ReleaseAllHandles();
@@ -223,6 +260,9 @@ int KeyManagerBase::UnInit() {
 long long KeyManagerBase::GetKeyCount() {
     try {
         std::lock_guard<std::mutex> g(mu_);
+        if (!open_) return 0;
+        // Another station may have taken keys since: count from the rows.
+        if (shared_ && BeginShared("GetKeyCount") == 0) shared_->Abort();
         if (!open_) return 0;
         long long n = Count();
         return n < 0 ? 0 : n;
@@ -242,20 +282,62 @@ int KeyManagerBase::GetKeySize(int* size) {
     }
 }
 
+int KeyManagerBase::BeginShared(const char* what) {
+    std::string error;
+    if (shared_->Begin(&error) != 0) {
+        KeyErr("%s %s: %s\n", kind_.c_str(), what, error.c_str());
+        return -1;
+    }
+    bool changed = false;
+    if (shared_->LockAll(&changed, &error) != 0) {
+        shared_->Abort();
+        KeyErr("%s %s: %s\n", kind_.c_str(), what, error.c_str());
+        return -1;
+    }
+    if (!changed) return 0;
+    // Another station moved the records: the state is loaded again from the
+    // locked rows by the manager's own OnInit. Handles issued before stay
+    // valid: their tokens name keys, not places in the state.
+    CofferkitReleaseRecords(this);
+    int rc;
+    {
+        RecordStoreScope scope(shared_.get());
+        reloading_ = true;
+        rc = OnInit(initPath_);
+        reloading_ = false;
+    }
+    if (rc != 0) {
+        shared_->Abort();
+        shared_->ForgetSeen();
+        KeyErr("%s %s: shared records could not be loaded again\n", kind_.c_str(), what);
+        return -1;
+    }
+    shared_->MarkSeen();
+    return 0;
+}
+
 int KeyManagerBase::GetKeyValue(KeyRecord** handle, KeyRecord* request) {
     if (!handle || !request || !request->data || request->length < 0) return -1;
     try {
         std::lock_guard<std::mutex> g(mu_);
         if (!open_) return -1;
+        if (shared_ && BeginShared("GetKeyValue") != 0) return -1;
+        RecordStoreScope scope(shared_.get());
+        // Ends a failed shared transaction; the state is as at Checkpoint.
+        auto abort = [&] {
+            if (shared_) shared_->Abort();
+        };
         Checkpoint();
         TakenKey key;
         int rc = Take(*request, &key);
         if (rc != 0) {
+            abort();
             request->index = key.index;
             return rc < 0 ? rc : -1;
         }
         if (request->length > 0 && key.bytes.size() > static_cast<std::size_t>(request->length)) {
             Rollback();
+            abort();
             KeyErr("%s key of %zu bytes does not fit a buffer of %d\n", kind_.c_str(), key.bytes.size(),
                    request->length);
             return -1;
@@ -267,6 +349,7 @@ int KeyManagerBase::GetKeyValue(KeyRecord** handle, KeyRecord* request) {
         } catch (...) {
             if (h) FreeHandle(h);
             Rollback();
+            abort();
             return -1;
         }
         std::string error;
@@ -274,12 +357,33 @@ int KeyManagerBase::GetKeyValue(KeyRecord** handle, KeyRecord* request) {
             handles_.erase(h);
             FreeHandle(h);
             Rollback();
+            abort();
             if (src == kChangedOutside) ShowChangedOutside(error);
             KeyErr("%s usage record not written, key not handed out: %s\n", kind_.c_str(), error.c_str());
             return -1;
         }
-        // The journal shows every key that left, before it leaves.
-        if (Journal("taken", key.bytes, key.index) < 0) {
+        if (shared_) {
+            const long long id = shared_->LogTaken(MakeEvent("taken", key.bytes, key.index), &error);
+            if (id < 0 || shared_->Commit(&error) != 0) {
+                handles_.erase(h);
+                FreeHandle(h);
+                Rollback();
+                abort();
+                KeyErr("%s shared record not committed, key not handed out: %s\n", kind_.c_str(), error.c_str());
+                return -1;
+            }
+            logIds_[h] = id;
+            // Committed: the key is used in the database whatever follows. A
+            // journal that cannot be written now loses the key, never doubles it.
+            if (Journal("taken", key.bytes, key.index) < 0) {
+                handles_.erase(h);
+                logIds_.erase(h);
+                FreeHandle(h);
+                KeyErr("%s key journal not written, key not handed out (counted as used)\n", kind_.c_str());
+                return -1;
+            }
+        } else if (Journal("taken", key.bytes, key.index) < 0) {
+            // The journal shows every key that left, before it leaves.
             handles_.erase(h);
             FreeHandle(h);
             Rollback();
@@ -307,19 +411,50 @@ int KeyManagerBase::UpdateState(KeyRecord** handle, bool success) {
             KeyErr("%s UpdateState with an unknown handle\n", kind_.c_str());
             return -1;
         }
-        if (!success) GiveBack(*h, it->second);
-        std::string error;
-        int rc = Save(&error);
-        if (Journal(success ? "burned" : "returned",
-                    std::string(static_cast<const char*>(h->data), static_cast<std::size_t>(h->length)),
-                    h->index) < 0)
-            KeyErr("%s key journal not written for a report\n", kind_.c_str());
+        const std::string bytes(static_cast<const char*>(h->data), static_cast<std::size_t>(h->length));
+        const int32_t index = h->index;
+        const std::string token = it->second;
+        const auto logged = logIds_.find(h);
+        const long long logId = logged == logIds_.end() ? -1 : logged->second;
         handles_.erase(it);
+        logIds_.erase(h);
         Release(h);
         *handle = nullptr;
+        std::string error;
+        int rc;
+        if (shared_) {
+            // Whatever fails here, the row still shows the key as used: it
+            // may be lost, never handed out twice.
+            rc = BeginShared("UpdateState");
+            if (rc == 0) {
+                RecordStoreScope scope(shared_.get());
+                KeyRecord copy{};
+                copy.index = index;
+                copy.data = const_cast<char*>(bytes.data());
+                copy.length = static_cast<int32_t>(bytes.size());
+                Checkpoint();
+                if (!success) GiveBack(copy, token);
+                rc = Save(&error);
+                if (rc == 0 && logId >= 0) rc = shared_->LogReport(logId, success ? "burned" : "returned", &error);
+                if (rc == 0) rc = shared_->Commit(&error);
+                if (rc != 0) {
+                    Rollback();
+                    shared_->Abort();
+                }
+            }
+        } else {
+            KeyRecord copy{};
+            copy.index = index;
+            copy.data = const_cast<char*>(bytes.data());
+            copy.length = static_cast<int32_t>(bytes.size());
+            if (!success) GiveBack(copy, token);
+            rc = Save(&error);
+        }
+        if (Journal(success ? "burned" : "returned", bytes, index) < 0)
+            KeyErr("%s key journal not written for a report\n", kind_.c_str());
         if (rc != 0) {
-            // The record on disk still shows the key as used: the worst a
-            // crash now does is lose the returned key, never reuse it twice.
+            // The record still shows the key as used: the worst a crash now
+            // does is lose the returned key, never reuse it twice.
             if (rc == kChangedOutside) ShowChangedOutside(error);
             KeyErr("%s usage record not written: %s\n", kind_.c_str(), error.c_str());
             return -1;
@@ -351,6 +486,11 @@ void KeyManagerBase::NoteDevice(const char* value) {
 }
 
 int KeyManagerBase::Journal(const char* event, const std::string& bytes, int32_t index) {
+    const std::string line = FormatJournalLine(MakeEvent(event, bytes, index));
+    return CofferkitJournalWrite(line.data(), line.size());
+}
+
+JournalEvent KeyManagerBase::MakeEvent(const char* event, const std::string& bytes, int32_t index) {
     static const std::string host = [] {
         char name[256] = {};
         if (::gethostname(name, sizeof(name) - 1) != 0) return std::string();
@@ -379,8 +519,7 @@ int KeyManagerBase::Journal(const char* event, const std::string& bytes, int32_t
         if (it != devices_.end()) e.device = it->second;
     }
     e.event = event;
-    const std::string line = FormatJournalLine(e);
-    return CofferkitJournalWrite(line.data(), line.size());
+    return e;
 }
 
 int KeyManagerBase::SetDeviceValue(intptr_t, intptr_t, intptr_t, intptr_t) { return 0; }
@@ -402,6 +541,7 @@ std::string KeyManagerBase::ThreadValue() const {
 void KeyManagerBase::ReleaseAllHandles() {
     for (auto& e : handles_) Release(e.first);
     handles_.clear();
+    logIds_.clear();
 }
 
 void ShowChangedOutside(const std::string& path) {

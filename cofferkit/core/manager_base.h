@@ -31,6 +31,15 @@
 // is refused with -4, so two managers never count into one file nor serve
 // one key twice, and no record is ever written over a key source.
 //
+// Shared records: when Key_Init configured a shared database, the manager
+// keeps its usage records there (pg_store.h) instead of in files. Every
+// hand-out, report and final save is then one transaction: the manager's
+// rows are locked, its state is loaded again from them when another station
+// moved them (OnInit over the rows: the managers' own rules, never a second
+// copy of them), the step runs, the rows and the hand-out log are written
+// and committed, and only then does a key leave. A transaction that fails
+// leaves the state as before and hands nothing out.
+//
 // The request's length field carries the capacity of the caller's buffer
 // (0: unknown); a key longer than the capacity is not handed out.
 #ifndef COFFERKIT_MANAGER_BASE_H
@@ -38,6 +47,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,6 +57,9 @@
 
 namespace cofferkit {
 
+class PgRecordStore;
+struct JournalEvent;
+
 struct TakenKey {
     std::string bytes;
     int32_t index = 0;
@@ -55,7 +68,7 @@ struct TakenKey {
 
 class KeyManagerBase : public CKeyManager {
 public:
-    explicit KeyManagerBase(std::string kind) : kind_(std::move(kind)) {}
+    explicit KeyManagerBase(std::string kind);
     // Only for managers never handed to a caller (their Init failed).
     virtual ~KeyManagerBase();
     KeyManagerBase(const KeyManagerBase&) = delete;
@@ -119,6 +132,10 @@ protected:
     // A file that is both the keys and their record (the counter sources).
     int ClaimSourceRecord(const std::string& path);
     std::string ThreadValue() const;
+    // True while OnInit loads shared records again that another station
+    // moved: a pool used up meanwhile is no reason to refuse, as it is at
+    // the start of the keys.
+    bool Reloading() const { return reloading_; }
 
     const std::string& Kind() const { return kind_; }
     std::mutex mu_;
@@ -128,12 +145,21 @@ private:
     void Close();
 
     int Claim(const std::string& path, int flags);
+    // Opens the shared store's transaction, locks the manager's rows and
+    // loads the state again when another station moved them: 0, or -1
+    // (nothing open) after a debug line.
+    int BeginShared(const char* what);
+    JournalEvent MakeEvent(const char* event, const std::string& bytes, int32_t index);
     // Appends one event of this key to the journal; 0, 1 without a journal,
     // -1 when it cannot be written.
     int Journal(const char* event, const std::string& bytes, int32_t index);
 
     std::string kind_;
     std::string keyName_;
+    bool reloading_ = false;
+    std::string initPath_;  // as given to Init, to load the state again
+    std::unique_ptr<PgRecordStore> shared_;
+    std::unordered_map<KeyRecord*, long long> logIds_;  // handle -> its hand-out log row
     bool open_ = false;
     void Release(KeyRecord* h);
     std::unordered_map<KeyRecord*, std::string> handles_;  // handle -> token

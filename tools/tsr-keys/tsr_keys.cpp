@@ -4,6 +4,14 @@
 //   tsr-keys history <journal> <name> [key]   every event of one key name,
 //                                             or of one key of it
 //   tsr-keys summary <journal>                events per key name
+//   tsr-keys import <program dir> [--db <connection>] [--station <name>]
+//                                             the station's usage records into
+//                                             the shared key database
+//   tsr-keys export <program dir> [--db <connection>]
+//                                             the shared records back to files
+//   tsr-keys list <program dir> [--db <connection>]
+//                                             the shared records, hand-outs per
+//                                             station and day, unreported keys
 //
 // <journal> is the file "keys-journal.jsonl", or a directory holding it (the
 // key source directory) or holding "license/" with it (the program
@@ -11,7 +19,8 @@
 // the journal shows for binary keys (a unique prefix is enough).
 //
 // Exit codes: 0 done (for unreported: none); 1 unreported keys exist;
-// 2 usage; 3 the journal cannot be read.
+// 2 usage; 3 the journal or the database cannot be read; import: 1 when
+// records are in the database already (nothing is imported then).
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -22,6 +31,7 @@
 #include <string>
 
 #include "journal.h"
+#include "shared_records.h"
 
 namespace {
 
@@ -32,6 +42,9 @@ int Usage() {
                  "usage: tsr-keys unreported <journal>\n"
                  "       tsr-keys history <journal> <key name> [<key text or sha256>]\n"
                  "       tsr-keys summary <journal>\n"
+                 "       tsr-keys import <program dir> [--db <connection>] [--station <name>]\n"
+                 "       tsr-keys export <program dir> [--db <connection>]\n"
+                 "       tsr-keys list <program dir> [--db <connection>]\n"
                  "<journal>: keys-journal.jsonl, or the directory holding it or its license/ directory\n");
     return 2;
 }
@@ -86,6 +99,10 @@ bool Matches(const JournalEvent& e, const std::string& key) {
 int main(int argc, char** argv) {
     if (argc < 3) return Usage();
     const std::string cmd = argv[1];
+    if (cmd == "import" || cmd == "export" || cmd == "list") {
+        const int rc = SharedRecordsCommand(argc, argv);
+        return rc < 0 ? Usage() : rc;
+    }
     const std::string path = Locate(argv[2]);
     std::ifstream in(path, std::ios::binary);
     if (!IsFile(path) || !in) {
