@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QImage>
 #include <QPixmap>
+#include <QSettings>
 #include <QtTest>
 
 #include <unistd.h>
@@ -52,6 +53,13 @@ private slots:
                 QFile::remove(here);
                 QVERIFY(QFile::copy(shipped, here));
             }
+        }
+        // A device reset after its burn leaves the bus and its row turns to
+        // "disconnect" at the next scan, which on a busy machine can come
+        // before the picture is taken: the finished device stays plugged.
+        {
+            QSettings cfg(appDir.filePath(QStringLiteral("BurnCfgUI.ini")), QSettings::IniFormat);
+            cfg.setValue(QStringLiteral("Reset/Enable"), false);
         }
         RecordingSeam seam;
         StationOptions o;
