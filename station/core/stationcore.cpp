@@ -1,5 +1,7 @@
 #include "stationcore.h"
 
+#include "error_catalogue.h"
+#include "language_texts.h"
 #include "station_seam.h"
 #include "stationstate.h"
 
@@ -7,6 +9,7 @@
 #include "tsr/platform.h"
 #include "tsr/station_contract.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <mutex>
 #include <QThread>
@@ -19,9 +22,21 @@
 #endif
 
 StationCore::StationCore(StationSeam* seam, QObject* parent)
-    : QObject(parent), m_seam(seam ? seam : &defaultStationSeam()), m_image(&m_window, m_seam)
+    : QObject(parent), m_seam(seam ? seam : &defaultStationSeam()), m_image(&m_window, m_seam),
+      m_burnRecords(QCoreApplication::applicationDirPath())
 {
     memset(m_records, 0, sizeof m_records);
+    {
+        const QString appDir = QCoreApplication::applicationDirPath();
+        LanguageTexts texts(LanguageTexts::pathIn(appDir));
+        m_burnRecords.setCatalogue(ErrorCatalogue::path(appDir, texts.language()));
+    }
+    m_burnRecords.setContext([this](QString* package, QStringList* partitions) {
+        *package = m_window.imagePath();
+        if (m_window.partialBurn())
+            *partitions = m_window.partitionList();
+    });
+    CDeviceData::setBurnRecords(&m_burnRecords);
     m_center.setWindowInterfaces(&m_window, &m_window);
     // The engine closes every Lua state when it loads an image: never while
     // a device's flow runs in one of them.
@@ -32,6 +47,9 @@ StationCore::~StationCore()
 {
     if (!m_shutDown)
         shutdown(5000);
+    // A flow left running past the shut-down must not record into a writer
+    // that is gone.
+    CDeviceData::setBurnRecords(nullptr);
     if (m_routesBoxes)
         tsr_set_error_box_handler(nullptr, nullptr);
 }

@@ -5,6 +5,7 @@
 #ifndef STATION_STATIONCORE_H
 #define STATION_STATIONCORE_H
 
+#include "burnrecords.h"
 #include "flowengine.h"
 #include "imagesession.h"
 #include "usbdevicedatacenter.h"
@@ -35,6 +36,13 @@ public:
     ImageSession* image() { return &m_image; }
     FlowEngine& engine() { return m_engine; }
     StationSeam* seam() const { return m_seam; }
+
+    // ---- burn records ----
+    // Every finished burn of this process is recorded here (the day file
+    // under the program directory); the front end only adds its report file.
+    BurnRecords* records() { return &m_burnRecords; }
+    // Also append every record of this run to `path` ("" none).
+    void setReportFile(const QString& path) { m_burnRecords.setReportFile(path); }
 
     // Binds the flow engine and hands it the window's tool interface; every
     // failure shows its box (title "error") and is logged. Fatal means the
@@ -89,6 +97,7 @@ private:
     CUSBDeviceDataCenter m_center;
     ImageSession m_image;
     FlowEngine m_engine;
+    BurnRecords m_burnRecords;
     std::mutex m_scanMutex;
     UsbDeviceInfo m_records[2 * TSR_SCAN_MAX];
     bool m_burning = false;
