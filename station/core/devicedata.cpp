@@ -296,6 +296,7 @@ void CDeviceData::UI_Out_Log(const char* strLog)
     const QByteArray line = QByteArray("UI_Out_Log:") + (strLog ? strLog : "");
     qDebug() << line;
     TsrOutputLog(0, "%s", line.constData());
+    emit DevFlowLog(m_id, TextBuffer::fromFlow(strLog));
 }
 
 int CDeviceData::UI_get_option(const char* optionName, int& Paratype, void** Valbuf, int& BufSize)
@@ -361,6 +362,7 @@ void CDeviceData::Device_Out_Log(const char* strLog)
     qDebug() << m_id << "Device_Out_Log:" << text;
     const QByteArray line = "Device_Out_Log:" + text;
     TsrDevOutputLog(m_id.toLatin1().constData(), 0, "%s", line.constData());
+    emit DevFlowLog(m_id, TextBuffer::fromFlow(text.constData()));
 }
 
 // ---- IKeyInterface -----------------------------------------------------------

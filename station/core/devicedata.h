@@ -136,6 +136,9 @@ signals:
     // engine's result; for front ends that show more than the window does.
     void DevStatusChanged(QString strID, int oldStatus, int newStatus);
     void DevFlowReturned(QString strID, int result);
+    // A flow's log line (UI_Out_Log, Device_Out_Log), for a front end that
+    // shows them as well as the log files.
+    void DevFlowLog(QString strID, QString text);
 
 public slots:
     void SetDevPath(QString path);

@@ -41,6 +41,7 @@ StationCore::StationCore(StationSeam* seam, QObject* parent)
     // The engine closes every Lua state when it loads an image: never while
     // a device's flow runs in one of them.
     m_image.setFlowsRunning([this] { return m_center.busyCount() > 0; });
+    connect(&m_center, &CUSBDeviceDataCenter::DeviceStatusChanged, this, &StationCore::trackBurnClock);
 }
 
 StationCore::~StationCore()
@@ -202,4 +203,65 @@ bool StationCore::shutdown(int waitMs)
     m_engine.exit();
     m_shutDown = true;
     return true;
+}
+
+void StationCore::trackBurnClock(const QString& id, int from, int to)
+{
+    BurnClock& c = m_burnClocks[id];
+    if (to == DEV_STATUS_RUN) {
+        // A run that follows the wait for the second stage continues the burn.
+        if (!c.since.isValid() || c.endedMs >= 0) {
+            c.since.start();
+            c.endedMs = -1;
+        }
+        return;
+    }
+    if (!c.since.isValid() || c.endedMs >= 0)
+        return;
+    const bool stoppedRun = from == DEV_STATUS_RUN && to == DEV_STATUS_CONNECT;
+    if (to == DEV_STATUS_SUCCESS || to == DEV_STATUS_FAILED || stoppedRun)
+        c.endedMs = c.since.elapsed();
+}
+
+int StationCore::burnSeconds(const QString& id) const
+{
+    const auto it = m_burnClocks.constFind(id);
+    if (it == m_burnClocks.constEnd() || !it->since.isValid())
+        return 0;
+    const qint64 ms = it->endedMs >= 0 ? it->endedMs : it->since.elapsed();
+    return static_cast<int>(ms / 1000);
+}
+
+StationCore::Tally StationCore::tally(const QMap<QString, int>& runsBefore) const
+{
+    Tally t;
+    for (CDeviceData* d : m_center.devices()) {
+        if (d->runs() <= runsBefore.value(d->id()) || d->busy() || d->status() == DEV_STATUS_UBOOTRUN)
+            continue;
+        if (d->outcome() == DEV_STATUS_SUCCESS)
+            ++t.succeeded;
+        else if (d->outcome() == DEV_STATUS_FAILED)
+            ++t.failed;
+        else
+            ++t.stopped;
+    }
+    return t;
+}
+
+QStringList StationCore::keysShortOf(int devices) const
+{
+    QStringList out;
+    for (const KeyTableRow& r : m_window.keyTable())
+        if (r.count < devices)
+            out.append(QStringLiteral("%1 (%2 left)").arg(r.name).arg(r.count));
+    return out;
+}
+
+QStringList StationCore::keysUsedUp() const
+{
+    QStringList out;
+    for (const KeyTableRow& r : m_window.keyTable())
+        if (r.count <= 0)
+            out.append(r.name);
+    return out;
 }

@@ -14,6 +14,9 @@
 #include "tsr/dev_manage.h"
 
 #include <mutex>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QMap>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -84,6 +87,24 @@ public:
     // the engine alive (false): it is never torn down under a running flow.
     bool shutdown(int waitMs);
 
+    // ---- results of a burn ----
+    struct Tally {
+        int succeeded = 0;
+        int failed = 0;
+        int stopped = 0; // a stop request ended the burn: neither good nor bad
+    };
+    // The final outcomes of the devices that finished a run after `runsBefore`
+    // (device id -> runs() at the start; absent ids count from 0).
+    Tally tally(const QMap<QString, int>& runsBefore = {}) const;
+    // Seconds of a device's last burn, from the start of its first run to
+    // its final status: second stages and the waits for them included.
+    // Counts on while the burn is open; 0 for a device never started.
+    int burnSeconds(const QString& id) const;
+    // The key table's names whose count is below `devices`, as
+    // "name (count left)"; and the names with no key left at all.
+    QStringList keysShortOf(int devices) const;
+    QStringList keysUsedUp() const;
+
 signals:
     // A "pinewick" device was found while idle: ask about the switch to
     // the second-generation tool.
@@ -104,6 +125,13 @@ private:
     bool m_v2Asked = false;
     bool m_shutDown = false;
     bool m_routesBoxes = false;
+    // Burn clocks per device: running from the first run until the final status.
+    struct BurnClock {
+        QElapsedTimer since;
+        qint64 endedMs = -1; // -1: the burn is open
+    };
+    QHash<QString, BurnClock> m_burnClocks;
+    void trackBurnClock(const QString& id, int from, int to);
 };
 
 #endif
