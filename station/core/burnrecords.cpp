@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -224,28 +225,36 @@ bool BurnRecords::appendLine(const QString& path, const QByteArray& line, QStrin
         return false;
     }
     const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
         if (error)
             *error = QStringLiteral("cannot open %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno)));
         return false;
     }
+    // A writer killed inside its write() can leave a torn tail (the kernel
+    // may stop a write between pages). Our line then starts on a line of its
+    // own, so the fragment never swallows a whole record; readers skip it.
+    QByteArray out = line;
+    struct stat st;
+    char last = '\n';
+    if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+        out.prepend('\n');
     // One write: with O_APPEND the line lands whole after every other line,
     // also with several processes appending. A short write is not resumed,
     // since a second write could interleave with another writer's line.
     ssize_t n;
     do {
-        n = ::write(fd, line.constData(), static_cast<size_t>(line.size()));
+        n = ::write(fd, out.constData(), static_cast<size_t>(out.size()));
     } while (n < 0 && errno == EINTR);
     const int writeErrno = errno;
-    bool ok = n == line.size();
+    bool ok = n == out.size();
     if (ok && ::fdatasync(fd) != 0) {
         ok = false;
         if (error)
             *error = QStringLiteral("cannot sync %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno)));
     } else if (!ok && error) {
         *error = n < 0 ? QStringLiteral("cannot write %1: %2").arg(path, QString::fromLocal8Bit(strerror(writeErrno)))
-                       : QStringLiteral("short write to %1 (%2 of %3 bytes)").arg(path).arg(n).arg(line.size());
+                       : QStringLiteral("short write to %1 (%2 of %3 bytes)").arg(path).arg(n).arg(out.size());
     }
     ::close(fd);
     return ok;

@@ -88,6 +88,7 @@ protected:
         ASSERT_TRUE(s_setupError.isEmpty()) << s_setupError.toStdString();
         StationState::setStopRequested(false);
         core = std::make_unique<StationCore>(&seam);
+        core->records()->setAppDir(s_dir->path()); // burn records out of the build tree
         ASSERT_EQ(core->bindEngine(), FlowEngine::Bound);
         ASSERT_EQ(core->image()->loadBlocking(s_package, false), ImageSession::Loaded);
     }
