@@ -15,6 +15,7 @@
 #include <QThread>
 #include <QTime>
 
+#include <algorithm>
 #include <cstring>
 
 #ifndef TSR_USB_VENDOR_ID
@@ -96,7 +97,7 @@ QStringList StationCore::startBurn()
     StationState::setStopRequested(false);
     QStringList ids;
     for (CDeviceData* d : m_center.devices()) {
-        if (d->type() != TSR_DEV_TYPE_DNL || d->status() != DEV_STATUS_CONNECT)
+        if (!burnable(d->type()) || d->status() != DEV_STATUS_CONNECT)
             continue;
         qDebug() << "MainWindow: emit" << d->id() << "to burn!";
         ids.append(d->id());
@@ -112,7 +113,7 @@ void StationCore::stopBurn()
 {
     StationState::setStopRequested(true);
     for (CDeviceData* d : m_center.devices())
-        if (d->type() == TSR_DEV_TYPE_DNL)
+        if (burnable(d->type()))
             m_center.HandleDevStop(d->id());
     m_burning = false;
 }
@@ -123,7 +124,7 @@ QStringList StationCore::startConnected()
     if (!m_burning)
         return ids;
     for (CDeviceData* d : m_center.devices()) {
-        if (d->type() != TSR_DEV_TYPE_DNL || d->status() != DEV_STATUS_CONNECT || d->busy())
+        if (!burnable(d->type()) || d->status() != DEV_STATUS_CONNECT || d->busy())
             continue;
         const QByteArray id = d->id().toLatin1();
         qDebug() << "MainWindow: emit" << d->id() << "to burn!";
@@ -163,7 +164,8 @@ StationCore::ScanResult StationCore::ScanDevices()
             n = 0;
         qDebug() << "ScanUSBDevice " << n << "dnl device";
         TsrOutputLog(0, "ScanUSBDevice %d dnl device", n);
-        m_center.UpdateDeviceData(ptrs, n, TSR_DEV_TYPE_DNL, epoch);
+        if (!m_burnPinewick)
+            m_center.UpdateDeviceData(ptrs, n, TSR_DEV_TYPE_DNL, epoch);
 
         const QByteArray pwFilter = hardwareId(TSR_USB_PID_PINEWICK).toLatin1();
         const TsrGuid usbGuid = TSR_GUID_USB_DEVICE_INIT;
@@ -173,13 +175,32 @@ StationCore::ScanResult StationCore::ScanDevices()
             m = 0;
         qDebug() << "ScanUSBDevice " << m << "pinewick device";
         TsrOutputLog(0, "ScanUSBDevice %d pinewick device", m);
+        if (m_burnPinewick) {
+            // One merge of both kinds: a merge takes every device it does not
+            // list as gone. Then the pinewick ones get their type, before any
+            // start can reach them (starts are claimed on this thread).
+            // A merge takes at most TSR_SCAN_MAX records: the "dnl" ones first.
+            const int pw = std::min(m, TSR_SCAN_MAX - n);
+            UsbDeviceInfo* both[2 * TSR_SCAN_MAX];
+            for (int i = 0; i < n; ++i)
+                both[i] = ptrs[i];
+            for (int i = 0; i < pw; ++i)
+                both[n + i] = ptrs[TSR_SCAN_MAX + i];
+            m_center.UpdateDeviceData(both, n + pw, TSR_DEV_TYPE_DNL, epoch);
+            for (int i = 0; i < pw; ++i) {
+                const UsbDeviceInfo& r = *ptrs[TSR_SCAN_MAX + i];
+                CDeviceData* d = m_center.device(QStringLiteral("Hub%1-%2").arg(r.hub).arg(r.port));
+                if (d && d->type() != TSR_DEV_TYPE_PINEWICK && d->status() == DEV_STATUS_CONNECT && !d->busy())
+                    d->UpdateDeviceData(r, TSR_DEV_TYPE_PINEWICK);
+            }
+        }
         res.dnl = n;
         res.pinewick = m;
     }
     // Signals after the lock: a slot may open a question box and spin an
     // event loop that scans again.
     emit DevicesScanned(res.dnl, res.pinewick);
-    if (res.pinewick > 0 && !m_burning) {
+    if (res.pinewick > 0 && !m_burning && !m_burnPinewick) {
         qDebug() << "Find V1 device " << QTime::currentTime().toString(QStringLiteral("h:m:s"));
         if (!m_v2Asked) {
             m_v2Asked = true;

@@ -78,6 +78,10 @@ public:
     // until the question is answered No (resetSecondGenerationAsked).
     ScanResult ScanDevices();
     void resetSecondGenerationAsked() { m_v2Asked = false; }
+    // Burn "pinewick" devices like "dnl" ones (their flow entry is
+    // usb_flow_pinewick) instead of offering the second-generation tool.
+    void setBurnPinewick(bool on) { m_burnPinewick = on; }
+    bool burnPinewick() const { return m_burnPinewick; }
     // The scan filters: "USB\VID_<vendor>&PID_C004" and "...&PID_C003".
     static QString hardwareId(int productId);
 
@@ -125,6 +129,8 @@ private:
     bool m_v2Asked = false;
     bool m_shutDown = false;
     bool m_routesBoxes = false;
+    bool m_burnPinewick = false;
+    bool burnable(int type) const { return type == TSR_DEV_TYPE_DNL || (m_burnPinewick && type == TSR_DEV_TYPE_PINEWICK); }
     // Burn clocks per device: running from the first run until the final status.
     struct BurnClock {
         QElapsedTimer since;

@@ -1,9 +1,9 @@
 // tsr-burn: the console front end of the station core. Lives in the run tree
 // beside the station (same engine, CofferkitCfg.ini, license/, catalogue and
 // records), loads image packages one round after the other, watches the USB
-// bus (real and simulated devices) and burns every "dnl" device that
-// appears, each on its own thread. Everything but the arguments and the
-// printing is the station's core (station/core).
+// bus (real and simulated devices) and burns every "dnl" and "pinewick"
+// device that appears, each on its own thread. Everything but the arguments
+// and the printing is the station's core (station/core).
 #include "error_catalogue.h"
 #include "station_seam.h"
 #include "stationcore.h"
@@ -322,6 +322,7 @@ int main(int argc, char** argv)
     ConsoleSeam seam;
     StationCore core(&seam);
     core.routeErrorBoxes();
+    core.setBurnPinewick(true);
     if (!report.empty())
         core.setReportFile(absolute(report));
     CWindowInterfaces* window = core.window();
@@ -448,7 +449,7 @@ int main(int argc, char** argv)
         sinceScan.start();
         int present = 0;
         for (CDeviceData* d : center->devices())
-            if (d->type() == TSR_DEV_TYPE_DNL && d->status() == DEV_STATUS_CONNECT)
+            if (d->status() == DEV_STATUS_CONNECT)
                 ++present;
         const bool lastRound = round + 1 == images.size();
         wanted = expected > 0 ? expected : expected == 0 ? present : (lastRound ? -1 : 1);
