@@ -12,7 +12,7 @@
 #     unreported;
 #   - a missing CofferkitCfg.ini: the load fails and says why on the console.
 set -euo pipefail
-BUILD=$1
+BUILD=$(cd "$1" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/demo_lib.sh"
 T=$(mktemp -d /tmp/tsr_console.XXXXXX)
@@ -78,7 +78,9 @@ for l in open("report.jsonl"):
         print(int((t(r["ended"]) - t(r["started"])).total_seconds()))
 PY
 )
-[ "$secs" -ge 2 ] && [ $((secs - rec)) -le 1 ] && [ $((rec - secs)) -le 1 ] \
+# (Whole seconds, counted on different threads, so not to the second; never
+# shorter than the record. The second run alone is about half of it.)
+[ "$secs" -ge 2 ] && [ "$secs" -ge $((rec - 1)) ] && [ "$secs" -le $((rec + 2)) ] \
   || fail "Hub1-1 burn time $secs s, its record spans $rec s"
 # The report holds this run's records, the same lines as the day's records.
 [ "$(wc -l <report.jsonl)" = 4 ] || fail "the report should hold 4 records"

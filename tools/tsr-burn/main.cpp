@@ -462,6 +462,12 @@ int main(int argc, char** argv)
             warn(QStringLiteral("no device present to burn"));
             break;
         }
+        if (g_sigint.load() > 0) {
+            // Ctrl-C during the load: nothing was started.
+            warn(QStringLiteral("stopped before burning"));
+            stopped = true;
+            break;
+        }
         core.startBurn();
         for (;;) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -533,8 +539,9 @@ int main(int argc, char** argv)
     fprintf(g_out, "summary: %d succeeded, %d failed, %d stopped%s\n", t.succeeded, t.failed, t.stopped,
             timedOut ? " (timed out)" : loadFailed ? " (image load failed)" : "");
     fflush(g_out);
-    // Never tear the engine down under a flow that still runs on a device thread.
-    if (timedOut || !core.shutdown(30000)) {
+    // Never tear the engine down under a flow that still runs on a device
+    // thread. After a timeout the flows are asked to stop, briefly.
+    if (!core.shutdown(timedOut ? 5000 : 30000)) {
         fflush(g_out);
         _exit(3);
     }
