@@ -10,6 +10,7 @@
 #   - Ctrl-C twice while keys are written: acknowledged, every flow stops or
 #     ends, stopped devices count as stopped and no taken key stays
 #     unreported;
+#   - kill -9 while a key is out: the restart warns of the unreported key;
 #   - a missing CofferkitCfg.ini: the load fails and says why on the console.
 set -euo pipefail
 BUILD=$(cd "$1" && pwd)
@@ -140,6 +141,27 @@ read -r ok bad stopped < <(sed -n 's/^summary: \([0-9]*\) succeeded, \([0-9]*\) 
 [ "$(taken)" -gt "$before" ] || fail "no key was taken before the stop: the case is not shown"
 "$BUILD/bin/tsr-keys" unreported prog >keys.txt 2>&1 || { cat keys.txt; fail "a taken key stayed unreported"; }
 
+echo "== kill -9 while a key is out, then a restart"
+rm -rf "$T/sim"
+start_sim "$T/sim" --devices 2
+for p in 1-1 1-2; do ctl fault $p slow 300; done
+./prog/tsr-burn --image one.img --sim sim --exit-when-done --timeout 100 --debug-log debug5.log >out.txt 2>err.txt &
+BURN_PID=$!
+# A key is out once the journal has a taken key without its report.
+for _ in $(seq 1 300); do
+  "$BUILD/bin/tsr-keys" unreported prog >/dev/null 2>&1 || break
+  sleep 0.02
+done
+kill -9 $BURN_PID
+wait $BURN_PID 2>/dev/null || true
+BURN_PID=
+stop_sim
+n=$({ "$BUILD/bin/tsr-keys" unreported prog || true; } | sed -n 's/^\([0-9]*\) keys taken and never reported$/\1/p')
+[ "${n:-0}" -ge 1 ] || fail "the kill came after every key was reported: the case is not shown"
+status=0
+timeout 60 ./prog/tsr-burn --image one.img --exit-when-done --debug-log debug6.log >out.txt 2>err.txt || status=$?
+[ "$(grep -c "warning: .*unreported key(mac)" err.txt)" = "$n" ] || fail "the restart should warn of $n unreported keys"
+
 echo "== no CofferkitCfg.ini"
 mv prog/CofferkitCfg.ini prog/CofferkitCfg.ini.off
 status=0
@@ -147,4 +169,4 @@ timeout 60 ./prog/tsr-burn --image one.img --exit-when-done --debug-log debug4.l
 [ $status -eq 1 ] || fail "a failed load should end with 1, not $status"
 grep -q "CofferkitCfg.ini" err.txt || fail "the reason of the failed load is not on the console"
 grep -q "Tsr_Image_load failed: 0x00050306 image load/key/keys provider/" err.txt || fail "the load's code in hexadecimal"
-echo "PASS: console host: mixed devices, records, key shortage, Ctrl-C, failed load"
+echo "PASS: console host: mixed devices, records, key shortage, Ctrl-C, kill and restart, failed load"

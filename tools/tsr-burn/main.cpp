@@ -346,9 +346,9 @@ int main(int argc, char** argv)
             fprintf(g_out, "%-8s %3d%%\n", id.toLocal8Bit().constData(), pos);
             fflush(g_out);
         });
-        QObject::connect(center, &CUSBDeviceDataCenter::BurnWidgetMsg, [](QString id, QString msg) { print(id, msg); });
+        QObject::connect(center, &CUSBDeviceDataCenter::BurnWidgetMsg, [](QString id, QString msg) { print(id, StationText::withHexErrcode(msg)); });
         QObject::connect(center, &CUSBDeviceDataCenter::BurnDevProgMsg,
-                         [](QString id, QString msg) { print(id, "> " + msg); });
+                         [](QString id, QString msg) { print(id, "> " + StationText::withHexErrcode(msg)); });
         QObject::connect(center, &CUSBDeviceDataCenter::DeviceStatusChanged, [](QString id, int from, int to) {
             print(id, QStringLiteral("[%1 -> %2]").arg(StationText::statusName(from), StationText::statusName(to)));
         });
@@ -431,6 +431,14 @@ int main(int argc, char** argv)
             }
             loadFailed = true;
             break;
+        }
+        {
+            // Keys an earlier run took and never reported may sit in a device:
+            // the line engineer has to look before burning on.
+            std::lock_guard<std::mutex> lk(g_loadMutex);
+            for (const QString& e : g_loadErrors)
+                if (e.contains(QLatin1String("unreported key")))
+                    warn(QStringLiteral("warning: %1 (tsr-keys unreported %2)").arg(e, programDir));
         }
         if (!quiet)
             print("Global", QStringLiteral("Partition Number: %1 %2")
