@@ -11,7 +11,7 @@
 #     ends, stopped devices count as stopped and no taken key stays
 #     unreported;
 #   - kill -9 while a key is out: the restart warns of the unreported key;
-#   - a missing CofferkitCfg.ini: the load fails and says why on the console.
+#   - an unwritable --report and a missing CofferkitCfg.ini: the load fails and says why on the console.
 set -euo pipefail
 BUILD=$(cd "$1" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -29,6 +29,12 @@ row() { awk -v id="$1" '/^device +outcome/ { s = 1 } s && $1 == id' "$T/out.txt"
 for o in --exit-when-done --report --sim --version --verbose --help; do
   "$BUILD/bin/tsr-burn" --help | grep -q -- "$o" || { echo "FAIL: --help does not document $o"; exit 1; }
 done
+
+# A report that cannot be written is refused before anything is burned.
+status=0
+"$BUILD/bin/tsr-burn" --image none.img --report /proc/none/report.jsonl >/dev/null 2>"$T/err.txt" || status=$?
+[ $status = 1 ] && grep -q "cannot write the report /proc/none/report.jsonl" "$T/err.txt" \
+  || { echo "FAIL: an unwritable report ($status)"; cat "$T/err.txt"; exit 1; }
 
 # A program directory of its own (its CofferkitCfg.ini and license/) beside a
 # link to the run tree, as tsr-flowdev sets it up.

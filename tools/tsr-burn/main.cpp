@@ -5,6 +5,7 @@
 // device that appears, each on its own thread. Everything but the arguments
 // and the printing is the station's core (station/core).
 #include "error_catalogue.h"
+#include "language_texts.h"
 #include "station_seam.h"
 #include "stationcore.h"
 #include "stationstate.h"
@@ -24,6 +25,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -273,6 +275,16 @@ int main(int argc, char** argv)
         usage(stderr);
         return 2;
     }
+    if (!report.empty()) {
+        // A report that cannot be written would only show in the debug log.
+        QDir().mkpath(QFileInfo(QString::fromLocal8Bit(report.c_str())).absolutePath());
+        const int fd = open(report.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            fprintf(stderr, "tsr-burn: cannot write the report %s: %s\n", report.c_str(), strerror(errno));
+            return 1;
+        }
+        close(fd);
+    }
     int qargc = 1;
     QCoreApplication app(qargc, argv);
     QCoreApplication::setApplicationVersion(QStringLiteral(TSR_BURN_VERSION));
@@ -327,7 +339,11 @@ int main(int argc, char** argv)
         core.setReportFile(absolute(report));
     CWindowInterfaces* window = core.window();
     CUSBDeviceDataCenter* center = core.center();
-    const QString catalogue = ErrorCatalogue::path(run, QStringLiteral("English"));
+    // The station's language choice picks the catalogue, as in the window.
+    QString language = LanguageTexts(LanguageTexts::pathIn(run)).language();
+    if (language.isEmpty())
+        language = QStringLiteral("English");
+    const QString catalogue = ErrorCatalogue::path(run, language);
     // The controls a station operator would set: reset after the burn, and
     // erase the flash when asked.
     window->setControlEnabled(StationControl::EraseFlash, true);
