@@ -147,6 +147,7 @@ BurnRecords::BurnRecords(const QString& appDir, QObject* parent)
     : QObject(parent), m_appDir(appDir), m_host(QSysInfo::machineHostName()),
       m_version(QCoreApplication::applicationVersion())
 {
+    qRegisterMetaType<BurnRecord>();
 }
 
 QString BurnRecords::appDir() const
@@ -320,6 +321,7 @@ bool BurnRecords::append(BurnRecord record)
         m_lastError = error;
     }
     emit BurnRecorded(record.deviceId, record.outcome, record.result);
+    emit Recorded(record);
     return ok;
 }
 

@@ -66,6 +66,8 @@ struct BurnRecord {
     static bool fromJsonLine(const QByteArray& line, BurnRecord* out);
 };
 
+Q_DECLARE_METATYPE(BurnRecord)
+
 class BurnRecords : public QObject
 {
     Q_OBJECT
@@ -107,6 +109,8 @@ public:
 signals:
     // After every record appended (emitted on the thread that appended).
     void BurnRecorded(QString deviceId, int outcome, int result);
+    // The same, with the whole record as written.
+    void Recorded(BurnRecord record);
 
 private:
     mutable std::mutex m_mutex;
