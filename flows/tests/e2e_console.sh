@@ -26,8 +26,9 @@ row() { awk -v id="$1" '/^device +outcome/ { s = 1 } s && $1 == id' "$T/out.txt"
 [ "$(readlink -f "$BUILD/bin/tsr-burn")" = "$(readlink -f "$BUILD/run/tsr-burn")" ] \
   || { echo "FAIL: build/bin/tsr-burn is not the run tree's host"; exit 1; }
 "$BUILD/bin/tsr-burn" --version | grep -Eq "^tsr-burn [0-9]+\.[0-9]+\.[0-9]+$" || { echo "FAIL: --version"; exit 1; }
+"$BUILD/bin/tsr-burn" --help >"$T/help.txt"
 for o in --exit-when-done --report --sim --version --verbose --help; do
-  "$BUILD/bin/tsr-burn" --help | grep -q -- "$o" || { echo "FAIL: --help does not document $o"; exit 1; }
+  grep -q -- "$o" "$T/help.txt" || { echo "FAIL: --help does not document $o"; exit 1; }
 done
 
 # A report that cannot be written is refused before anything is burned.
