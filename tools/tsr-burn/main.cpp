@@ -302,10 +302,18 @@ int main(int argc, char** argv)
         run = QDir(programDir).absoluteFilePath(QStringLiteral("../run"));
     run = QDir::cleanPath(run);
 
-    const QString debugPath =
+    QString debugPath =
         debugLog.empty() ? programDir + QStringLiteral("/Log/tsr-burn-debug.txt") : absolute(debugLog);
-    QDir().mkpath(QFileInfo(debugPath).absolutePath());
-    g_debugFd = open(debugPath.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    auto openDebug = [&debugPath] {
+        QDir().mkpath(QFileInfo(debugPath).absolutePath());
+        return open(debugPath.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    };
+    g_debugFd = openDebug();
+    if (g_debugFd < 0 && debugLog.empty()) {
+        // An installed run tree may not be writable for the user.
+        debugPath = QDir::tempPath() + QStringLiteral("/tsr-burn-debug-%1.txt").arg(getuid());
+        g_debugFd = openDebug();
+    }
     if (g_debugFd < 0 && !debugLog.empty()) {
         fprintf(stderr, "tsr-burn: cannot open %s\n", debugLog.c_str());
         return 1;
