@@ -4,6 +4,8 @@
 #include "mainwindow.h"
 #include "singleapplication.h"
 #include "station_seam.h"
+#include "stationcore.h"
+#include "ui_mainwindow.h"
 
 #include "tsr/dev_manage.h"
 #include "tsr/platform.h"
@@ -111,7 +113,12 @@ int stationMain(int argc, char* argv[])
     MainWindow window(options);
     app.setMainWindow(&window);
     if (unattended) {
-        if (options.arguments.contains(QStringLiteral("-s")) && !window.isBurning()) {
+        // The window starts burning after "-s" even when the package did not
+        // load (an operator sees the box); a jig must not burn every device
+        // into a failure. The Start button is enabled only with a package.
+        if (options.arguments.contains(QStringLiteral("-s"))
+            && (!window.isBurning() || !window.form()->BTN_Start->isEnabled())) {
+            window.core()->stopBurn();
             fprintf(stderr, "Tsr_Pyreline: burning did not start (the package did not load)\n");
             return 1;
         }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The station unattended, as a test jig runs it (offscreen, simulated devices):
 #   - the command line: wrong options end with 2 before any window, --version;
+#   - a package that does not load: exit 1 at once;
 #   - 8 devices burned with --exit-when-done: exit 0, a line per device, the
 #     records in the run tree's day file and in the --report file;
 #   - a device failing its burn: exit 1, its code in the summary and record;
@@ -11,7 +12,7 @@ BUILD=$1
 T=$(mktemp -d /tmp/tsr_automation.XXXXXX)
 trap 'stop_sim; [ -n "${KEEP:-}" ] || rm -rf "$T"' EXIT
 export QT_QPA_PLATFORM=offscreen
-ctl() { "$BUILD/bin/tsr-devsim" ctl --dir "$T/sim" "$@" >/dev/null; }
+ctl() { "$BUILD/bin/tsr-devsim" ctl --dir "$SIM" "$@" >/dev/null; }
 fail() { echo "FAIL: $*"; cat "$T/out" 2>/dev/null | grep -v '^\[' || true; exit 1; }
 # Every line of a records file is one whole JSON record.
 whole_lines() {
@@ -48,8 +49,19 @@ done
 "$S" --help | grep -q -- "--exit-when-done\[=N\]" || fail "--help lists the automation options"
 
 echo "== 8 devices, all succeed"
-start_sim "$T/sim" --devices 8
-timeout 120 "$S" --sim "$T/sim" --exit-when-done --report "$T/r1.jsonl" -s "$T/demo.img" >"$T/out" 2>"$T/err" \
+# A simulator directory per section: start_sim waits for "ready on" in the
+# directory's log, which an earlier simulator of the same name left behind.
+SIM=$T/sim1
+start_sim "$SIM" --devices 8
+# A package that cannot be loaded: no burn, no waiting, exit 1 with the box's text.
+set +e
+timeout 60 "$S" --sim "$SIM" --exit-when-done -s "$T/missing.img" >"$T/out" 2>"$T/err"
+rc=$?
+set -e
+[ "$rc" = 1 ] || fail "a package that does not load should end with 1, got $rc"
+grep -q "burning did not start" "$T/err" || fail "the reason of an unattended run that burned nothing"
+[ ! -s "$T/run/Log/"*/burns.jsonl ] 2>/dev/null || fail "no records without a burn"
+timeout 120 "$S" --sim "$SIM" --exit-when-done --report "$T/r1.jsonl" -s "$T/demo.img" >"$T/out" 2>"$T/err" \
   || fail "exit code $? for a run without failures"
 grep -q "^burns: 8  success: 8  failed: 0  stopped: 0" "$T/out" || fail "summary of 8 successes"
 [ "$(grep -c '^Hub[12]-[1-4] *success *0x00000000' "$T/out")" = 8 ] || fail "a line per device"
@@ -59,11 +71,11 @@ cmp -s <(sort "$day") <(sort "$T/r1.jsonl") || fail "the day file holds the same
 stop_sim
 
 echo "== a failing device"
-rm -rf "$T/sim"
-start_sim "$T/sim" --devices 2
+SIM=$T/sim2
+start_sim "$SIM" --devices 2
 ctl fault 1-2 drop 1000000
 set +e
-timeout 120 "$S" --sim "$T/sim" --exit-when-done --report "$T/r2.jsonl" -s "$T/demo.img" >"$T/out" 2>"$T/err"
+timeout 120 "$S" --sim "$SIM" --exit-when-done --report "$T/r2.jsonl" -s "$T/demo.img" >"$T/out" 2>"$T/err"
 rc=$?
 set -e
 [ "$rc" = 1 ] || fail "a failed burn should end with 1, got $rc"
@@ -74,8 +86,8 @@ grep -q '"device":"Hub1-2"' "$T/r2.jsonl" && grep '"device":"Hub1-2"' "$T/r2.jso
 stop_sim
 
 echo "== SIGKILL in the middle of 8 burns"
-rm -rf "$T/sim"
-start_sim "$T/sim" --devices 8
+SIM=$T/sim3
+start_sim "$SIM" --devices 8
 # Devices of different speeds, so that the kill falls while most still burn.
 k=0
 for p in 1-1 1-2 1-3 1-4 2-1 2-2 2-3 2-4; do
@@ -83,7 +95,7 @@ for p in 1-1 1-2 1-3 1-4 2-1 2-2 2-3 2-4; do
   ctl fault "$p" slow $((k * 40))
 done
 : >"$T/r3.jsonl"
-"$S" --sim "$T/sim" --exit-when-done --report "$T/r3.jsonl" -s "$T/demo.img" >"$T/out" 2>"$T/err" &
+"$S" --sim "$SIM" --exit-when-done --report "$T/r3.jsonl" -s "$T/demo.img" >"$T/out" 2>"$T/err" &
 pid=$!
 for _ in $(seq 1 600); do
   [ -s "$T/r3.jsonl" ] && break
