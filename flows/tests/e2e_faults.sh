@@ -40,7 +40,8 @@ start_sim "$T/sim" --devices 4
 for p in 1-1 1-2 1-3 1-4; do ctl fault "$p" slow 150; done
 timeout 120 "$BUILD/bin/tsr-burn" --image "$T/single.img" --sim "$T/sim" --devices 4 --timeout 100 --quiet \
   --stop-after 1200 --debug-log "$T/debug2.log" >"$T/burn.log" 2>&1 || true
-grep -q "summary: 0 succeeded, 4 failed" "$T/burn.log" || fail "expected every device stopped"
+# Stopped devices are neither successes nor failures.
+grep -q "summary: 0 succeeded, 0 failed, 4 stopped" "$T/burn.log" || fail "expected every device stopped"
 for id in Hub1-1 Hub1-2 Hub1-3 Hub1-4; do
   row $id | grep -q "stopped .*0xFFFFFFFF" || fail "$id should have stopped with -1"
 done
@@ -51,5 +52,5 @@ long=p23456789012345678901234567890123456789
 timeout 60 "$BUILD/bin/tsr-burn" --image "$T/longname.img" --sim "$T/sim" --devices 1 --timeout 30 --quiet \
   --debug-log "$T/debug3.log" >"$T/burn.log" 2>&1 || true
 # image load / image step / image package / code 4
-grep -q "Tsr_Image_load failed: 524804" "$T/burn.log" || fail "a 39-character partition name should fail the image load"
+grep -q "Tsr_Image_load failed: 0x00080204 image load/image/image package/" "$T/burn.log" || fail "a 39-character partition name should fail the image load"
 echo "PASS: drop, bad checksum, stop, bad partition name"

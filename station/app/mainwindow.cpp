@@ -1,5 +1,7 @@
 #include "mainwindow.h"
 
+#include "burnrecords.h"
+
 #include "ui_mainwindow.h"
 
 #include "burn_settings.h"
@@ -86,6 +88,9 @@ MainWindow::MainWindow(const StationOptions& options, QWidget* parent)
     TsrOpenLogini(ownLogDir ? local8(QStringLiteral("dir=") + appDir_).constData() : "");
 
     core_.reset(new StationCore(seam_));
+    core_->records()->setAppDir(appDir_);
+    core_->setReportFile(options.reportFile);
+    core_->records()->setCatalogue(ErrorCatalogue::path(appDir_, translator->language()));
     setupForm();
 
     TsrOutputLog(0, "TSR_Pyreline Version: %s", kVersion);

@@ -48,6 +48,8 @@ struct StationOptions {
     // Watch device arrivals and removals (tests that drive scans themselves
     // turn it off).
     bool watchDevices = true;
+    // Every burn record of this run is also appended here ("" none).
+    QString reportFile;
 };
 
 class MainWindow : public QMainWindow {

@@ -6,9 +6,11 @@
 #include <QLocalSocket>
 #include <QWidget>
 
-SingleApplication::SingleApplication(int& argc, char** argv) : QApplication(argc, argv)
+SingleApplication::SingleApplication(int& argc, char** argv, const QString& instanceKey) : QApplication(argc, argv)
 {
     serverName_ = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    if (!instanceKey.isEmpty())
+        serverName_ += QLatin1Char('-') + instanceKey;
 
     QLocalSocket socket;
     socket.connectToServer(serverName_);

@@ -14,7 +14,9 @@ class QWidget;
 class SingleApplication : public QApplication {
     Q_OBJECT
 public:
-    SingleApplication(int& argc, char** argv);
+    // instanceKey: stations with another key do not count as the same one
+    // (a station bound to a device simulator does not own the real hub).
+    SingleApplication(int& argc, char** argv, const QString& instanceKey = QString());
 
     // Another instance answered on the server name.
     bool isRunning() const { return running_; }

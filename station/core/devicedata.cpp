@@ -1,5 +1,7 @@
 #include "devicedata.h"
 
+#include "burnrecords.h"
+
 #include "stationstate.h"
 #include "textbuffer.h"
 #include "stationtext.h"
@@ -15,6 +17,10 @@
 namespace {
 
 std::atomic<Tsr_Device_plugin_fn> g_plugin{nullptr};
+std::atomic<BurnRecords*> g_records{nullptr};
+// A key value beyond this is a file's worth, not a key: kept no further
+// (its hash in the record then covers this many bytes).
+const int kRecordKeyMax = 1 << 20;
 
 } // namespace
 
@@ -28,6 +34,56 @@ CDeviceData::~CDeviceData() = default;
 void CDeviceData::setPluginEntry(Tsr_Device_plugin_fn fn) { g_plugin.store(fn); }
 
 Tsr_Device_plugin_fn CDeviceData::pluginEntry() { return g_plugin.load(); }
+
+void CDeviceData::setBurnRecords(BurnRecords* records) { g_records.store(records); }
+
+void CDeviceData::beginRun(bool secondStage)
+{
+    std::unique_lock<std::mutex> lk(m_burnMutex);
+    if (!m_burnOpen || !secondStage) {
+        m_burnOpen = true;
+        m_burnStarted = QDateTime::currentDateTimeUtc();
+        m_burnRuns = 0;
+        m_burnKeys.clear();
+    }
+    ++m_burnRuns;
+    m_runOutcome.store(DEV_STATUS_DISCONNECT);
+}
+
+void CDeviceData::recordIfFinished(int result)
+{
+    const int status = m_status.load();
+    if (status == DEV_STATUS_UBOOTRUN)
+        return; // the second stage continues this burn
+    BurnRecord rec;
+    {
+        std::unique_lock<std::mutex> lk(m_burnMutex);
+        if (!m_burnOpen)
+            return;
+        m_burnOpen = false;
+        rec.started = m_burnStarted;
+        rec.runs = m_burnRuns;
+        for (const auto& k : m_burnKeys)
+            rec.keys.append(qMakePair(k.first, BurnRecord::keyValue(k.second)));
+    }
+    rec.ended = QDateTime::currentDateTimeUtc();
+    rec.deviceId = m_id;
+    rec.devicePath = path();
+    rec.result = result;
+    // What the run itself said counts; a stop that came between the flow's
+    // last status and its return leaves the device in connect.
+    int outcome = m_runOutcome.load();
+    if (outcome == DEV_STATUS_DISCONNECT)
+        outcome = status;
+    if (outcome == DEV_STATUS_SUCCESS)
+        rec.outcome = BurnRecord::Success;
+    else if (outcome == DEV_STATUS_FAILED)
+        rec.outcome = BurnRecord::Failed;
+    else
+        rec.outcome = BurnRecord::Stopped;
+    if (BurnRecords* records = g_records.load())
+        records->append(rec);
+}
 
 QString CDeviceData::path() const
 {
@@ -123,12 +179,14 @@ void CDeviceData::HandleStart(QString strID)
         return;
     }
     qDebug() << "In Dev HandleStart " << m_id;
+    const bool secondStage = m_lastStatus.load() == DEV_STATUS_UBOOTRUN;
     m_elapsedSeconds.store(0);
     m_startTick.store(tsr_tick_count());
     qDebug() << "change status connect to run";
     m_lastStatus.store(DEV_STATUS_CONNECT);
     setStatus(DEV_STATUS_RUN);
     m_stopFlag.store(false);
+    beginRun(secondStage);
 
     const int r = BurnProgress();
     if (r == -1) {
@@ -141,6 +199,7 @@ void CDeviceData::HandleStart(QString strID)
     m_elapsedSeconds.store(StationText::elapsedSeconds(m_startTick.load(), tsr_tick_count()));
     m_lastResult.store(r);
     m_runs.fetch_add(1);
+    recordIfFinished(r);
     emit DevFlowReturned(m_id, r);
     m_busy.store(false);
 }
@@ -192,11 +251,13 @@ void CDeviceData::UI_set_status(int status)
     switch (status) {
     case TSR_UI_STATUS_SUCCESS:
         m_outcome.store(DEV_STATUS_SUCCESS);
+        m_runOutcome.store(DEV_STATUS_SUCCESS);
         setStatus(DEV_STATUS_SUCCESS);
         emit DevBurnSuccess(m_id);
         break;
     case -1:
         m_outcome.store(DEV_STATUS_CONNECT);
+        m_runOutcome.store(DEV_STATUS_CONNECT);
         setStatus(DEV_STATUS_CONNECT);
         emit DevBurnStop(m_id);
         break;
@@ -211,6 +272,7 @@ void CDeviceData::UI_set_status(int status)
         break;
     default:
         m_outcome.store(DEV_STATUS_FAILED);
+        m_runOutcome.store(DEV_STATUS_FAILED);
         setStatus(DEV_STATUS_FAILED);
         emit DevBurnFail(m_id);
         qDebug() << m_id << " change status fail";
@@ -234,6 +296,7 @@ void CDeviceData::UI_Out_Log(const char* strLog)
     const QByteArray line = QByteArray("UI_Out_Log:") + (strLog ? strLog : "");
     qDebug() << line;
     TsrOutputLog(0, "%s", line.constData());
+    emit DevFlowLog(m_id, TextBuffer::fromFlow(strLog));
 }
 
 int CDeviceData::UI_get_option(const char* optionName, int& Paratype, void** Valbuf, int& BufSize)
@@ -299,6 +362,7 @@ void CDeviceData::Device_Out_Log(const char* strLog)
     qDebug() << m_id << "Device_Out_Log:" << text;
     const QByteArray line = "Device_Out_Log:" + text;
     TsrDevOutputLog(m_id.toLatin1().constData(), 0, "%s", line.constData());
+    emit DevFlowLog(m_id, TextBuffer::fromFlow(text.constData()));
 }
 
 // ---- IKeyInterface -----------------------------------------------------------
@@ -307,6 +371,19 @@ void CDeviceData::Key_Set_KeyInfo(const char* keyname, const char* keyinfo, int 
 {
     // len bytes at most: the block need not be terminated.
     const QByteArray value = TextBuffer::keyBlock(keyinfo, len, TSR_KEY_INFO_MAX);
+    if (keyinfo && len > 0) {
+        const QByteArray raw(keyinfo, qMin(len, kRecordKeyMax));
+        const QString name = TextBuffer::fromFlow(keyname);
+        std::unique_lock<std::mutex> lk(m_burnMutex);
+        bool replaced = false;
+        for (auto& k : m_burnKeys)
+            if (k.first == name) {
+                k.second = raw;
+                replaced = true;
+            }
+        if (!replaced)
+            m_burnKeys.append(qMakePair(name, raw));
+    }
     emit SetUIKeyInfo(m_id, TextBuffer::fromFlow(keyname), QString::fromLatin1(value), len);
 }
 

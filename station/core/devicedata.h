@@ -15,8 +15,15 @@
 #include <QObject>
 #include <QString>
 
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QPair>
+
 #include <atomic>
 #include <cstdint>
+
+class BurnRecords;
 
 enum DevStatus {
     DEV_STATUS_DISCONNECT = 0,
@@ -38,6 +45,9 @@ public:
     // engine binding (tests may set their own).
     static void setPluginEntry(Tsr_Device_plugin_fn fn);
     static Tsr_Device_plugin_fn pluginEntry();
+    // Where every finished burn is recorded; one for the process (the core
+    // sets it; null: no records).
+    static void setBurnRecords(BurnRecords* records);
 
     QString id() const { return m_id; }
     QString path() const;
@@ -126,6 +136,9 @@ signals:
     // engine's result; for front ends that show more than the window does.
     void DevStatusChanged(QString strID, int oldStatus, int newStatus);
     void DevFlowReturned(QString strID, int result);
+    // A flow's log line (UI_Out_Log, Device_Out_Log), for a front end that
+    // shows them as well as the log files.
+    void DevFlowLog(QString strID, QString text);
 
 public slots:
     void SetDevPath(QString path);
@@ -137,6 +150,10 @@ public slots:
 
 private:
     void setStatus(int status);
+    // The burn a run belongs to: a run after a second-stage wait continues
+    // it, any other run begins a new one.
+    void beginRun(bool secondStage);
+    void recordIfFinished(int result);
 
     const QString m_id;
     // std::mutex rather than QMutex: ThreadSanitizer sees its locking.
@@ -162,6 +179,15 @@ private:
     std::atomic<int> m_runs{0};
     std::atomic<int> m_lastResult{0};
     std::atomic<int> m_outcome{DEV_STATUS_DISCONNECT};
+
+    // The burn under way, for its record (device thread; the lock because
+    // Key_Set_KeyInfo may come from a thread of the flow's own).
+    std::mutex m_burnMutex;
+    bool m_burnOpen = false;
+    QDateTime m_burnStarted;
+    int m_burnRuns = 0;
+    QList<QPair<QString, QByteArray>> m_burnKeys;
+    std::atomic<int> m_runOutcome{DEV_STATUS_DISCONNECT}; // set by UI_set_status of this run
 };
 
 #endif

@@ -5,6 +5,7 @@
 #ifndef STATION_STATIONCORE_H
 #define STATION_STATIONCORE_H
 
+#include "burnrecords.h"
 #include "flowengine.h"
 #include "imagesession.h"
 #include "usbdevicedatacenter.h"
@@ -13,6 +14,9 @@
 #include "tsr/dev_manage.h"
 
 #include <mutex>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QMap>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -35,6 +39,13 @@ public:
     ImageSession* image() { return &m_image; }
     FlowEngine& engine() { return m_engine; }
     StationSeam* seam() const { return m_seam; }
+
+    // ---- burn records ----
+    // Every finished burn of this process is recorded here (the day file
+    // under the program directory); the front end only adds its report file.
+    BurnRecords* records() { return &m_burnRecords; }
+    // Also append every record of this run to `path` ("" none).
+    void setReportFile(const QString& path) { m_burnRecords.setReportFile(path); }
 
     // Binds the flow engine and hands it the window's tool interface; every
     // failure shows its box (title "error") and is logged. Fatal means the
@@ -67,6 +78,10 @@ public:
     // until the question is answered No (resetSecondGenerationAsked).
     ScanResult ScanDevices();
     void resetSecondGenerationAsked() { m_v2Asked = false; }
+    // Burn "pinewick" devices like "dnl" ones (their flow entry is
+    // usb_flow_pinewick) instead of offering the second-generation tool.
+    void setBurnPinewick(bool on) { m_burnPinewick = on; }
+    bool burnPinewick() const { return m_burnPinewick; }
     // The scan filters: "USB\VID_<vendor>&PID_C004" and "...&PID_C003".
     static QString hardwareId(int productId);
 
@@ -75,6 +90,24 @@ public:
     // then calls Tsr_flow_exit. A flow that does not return in time keeps
     // the engine alive (false): it is never torn down under a running flow.
     bool shutdown(int waitMs);
+
+    // ---- results of a burn ----
+    struct Tally {
+        int succeeded = 0;
+        int failed = 0;
+        int stopped = 0; // a stop request ended the burn: neither good nor bad
+    };
+    // The final outcomes of the devices that finished a run after `runsBefore`
+    // (device id -> runs() at the start; absent ids count from 0).
+    Tally tally(const QMap<QString, int>& runsBefore = {}) const;
+    // Seconds of a device's last burn, from the start of its first run to
+    // its final status: second stages and the waits for them included.
+    // Counts on while the burn is open; 0 for a device never started.
+    int burnSeconds(const QString& id) const;
+    // The key table's names whose count is below `devices`, as
+    // "name (count left)"; and the names with no key left at all.
+    QStringList keysShortOf(int devices) const;
+    QStringList keysUsedUp() const;
 
 signals:
     // A "pinewick" device was found while idle: ask about the switch to
@@ -89,12 +122,22 @@ private:
     CUSBDeviceDataCenter m_center;
     ImageSession m_image;
     FlowEngine m_engine;
+    BurnRecords m_burnRecords;
     std::mutex m_scanMutex;
     UsbDeviceInfo m_records[2 * TSR_SCAN_MAX];
     bool m_burning = false;
     bool m_v2Asked = false;
     bool m_shutDown = false;
     bool m_routesBoxes = false;
+    bool m_burnPinewick = false;
+    bool burnable(int type) const { return type == TSR_DEV_TYPE_DNL || (m_burnPinewick && type == TSR_DEV_TYPE_PINEWICK); }
+    // Burn clocks per device: running from the first run until the final status.
+    struct BurnClock {
+        QElapsedTimer since;
+        qint64 endedMs = -1; // -1: the burn is open
+    };
+    QHash<QString, BurnClock> m_burnClocks;
+    void trackBurnClock(const QString& id, int from, int to);
 };
 
 #endif

@@ -1,8 +1,11 @@
-// tsr-burn: the console front end of the station core. Loads the flow engine
-// from a run tree, loads image packages one round after the other, watches
-// the USB bus (real and simulated devices) and burns every "dnl" device that
-// appears, each on its own thread. Everything but the arguments and the
-// printing is the station's core (station/core).
+// tsr-burn: the console front end of the station core. Lives in the run tree
+// beside the station (same engine, CofferkitCfg.ini, license/, catalogue and
+// records), loads image packages one round after the other, watches the USB
+// bus (real and simulated devices) and burns every "dnl" and "pinewick"
+// device that appears, each on its own thread. Everything but the arguments
+// and the printing is the station's core (station/core).
+#include "error_catalogue.h"
+#include "language_texts.h"
 #include "station_seam.h"
 #include "stationcore.h"
 #include "stationstate.h"
@@ -13,19 +16,30 @@
 #include "tsr/platform.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMap>
+#include <QSet>
 #include <QThread>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
+
+#ifndef TSR_BURN_VERSION
+#define TSR_BURN_VERSION "0"
+#endif
 
 namespace {
 
@@ -34,21 +48,105 @@ std::atomic<bool> g_busChanged{true};
 
 void on_sigint(int) { g_sigint.fetch_add(1); }
 
-void usage()
+// The host's own lines. The process's standard output is taken over by
+// collectLibraryOutput: libraries print there too (version lines), and those
+// belong in the debug log.
+FILE* g_out = stdout;
+
+// The debug channel: every line to the debug log file; while an image loads,
+// its error lines are also kept so a failed load can say why on the console.
+int g_debugFd = -1;
+std::mutex g_loadMutex;
+bool g_collectLoad = false;
+QStringList g_loadErrors;
+
+void debugSink(const char* line, void*)
 {
-    fprintf(stderr,
+    const size_t n = strlen(line);
+    if (g_debugFd >= 0) {
+        std::string l(line, n);
+        l.push_back('\n');
+        (void)!write(g_debugFd, l.data(), l.size());
+    }
+    std::lock_guard<std::mutex> lk(g_loadMutex);
+    if (g_collectLoad && (strstr(line, "ERR") || strstr(line, "use up") || strstr(line, "[LUA]")))
+        g_loadErrors.append(QString::fromLocal8Bit(line, static_cast<int>(n)).trimmed());
+}
+
+// The core's qDebug lines are diagnostics like the libraries' ones.
+void qtToDebugLog(QtMsgType, const QMessageLogContext&, const QString& msg)
+{
+    tsr_debug_output(msg.toLocal8Bit().constData());
+}
+
+void collectLoad(bool on)
+{
+    std::lock_guard<std::mutex> lk(g_loadMutex);
+    g_collectLoad = on;
+    if (on)
+        g_loadErrors.clear();
+}
+
+// Standard output becomes a pipe whose lines go to the debug channel; the
+// host keeps the real one for itself.
+bool collectLibraryOutput()
+{
+    fflush(stdout);
+    const int own = dup(STDOUT_FILENO);
+    int p[2];
+    if (own < 0 || pipe(p) != 0)
+        return false;
+    FILE* out = fdopen(own, "w");
+    if (!out || dup2(p[1], STDOUT_FILENO) < 0)
+        return false;
+    close(p[1]);
+    fcntl(p[0], F_SETFD, FD_CLOEXEC);
+    g_out = out;
+    std::thread([fd = p[0]] {
+        std::string pending;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0)
+                return;
+            pending.append(buf, static_cast<size_t>(n));
+            size_t eol;
+            while ((eol = pending.find('\n')) != std::string::npos) {
+                tsr_debug_output(pending.substr(0, eol).c_str());
+                pending.erase(0, eol + 1);
+            }
+        }
+    }).detach();
+    return true;
+}
+
+void usage(FILE* to)
+{
+    fprintf(to,
             "usage: tsr-burn --image PKG.img [--image PKG2.img ...] [options]\n"
-            "  Each --image is one round: the package is loaded, then --devices devices are burned.\n"
-            "  --run-dir DIR     run tree holding the engine and its libraries (default: ../run beside this program)\n"
-            "  --devices N       finish once N devices have a final result (default: 1)\n"
-            "  --timeout S       give up after S seconds (default: 600)\n"
+            "  Each --image is one round: the package is loaded, then devices are burned until\n"
+            "  the round is done (see --exit-when-done). Without --exit-when-done or --devices,\n"
+            "  the last round burns every device plugged until Ctrl-C.\n"
+            "  --exit-when-done[=N]  end the round once N devices finished (default: every device\n"
+            "                    present when burning started); exit code 0 when all succeeded\n"
+            "  --devices N       the same as --exit-when-done=N\n"
+            "  --report FILE     also append the burn records of this run to FILE\n"
+            "  --sim DIR         also burn the devices of the simulator started with tsr-devsim --dir DIR\n"
+            "  --run-dir DIR     run tree holding the engine (default: this program's directory when\n"
+            "                    it holds the engine, else ../run beside it)\n"
+            "  --timeout S       give up after S seconds (default: none)\n"
             "  --verify          check the package before the flow reads it\n"
             "  --erase           ask the flow to erase the flash first\n"
             "  --stop-after MS   request a stop of every running flow after MS milliseconds\n"
-            "  --sim DIR         also burn the devices of the simulator started with tsr-devsim --dir DIR\n"
-            "  --debug-log FILE  write the libraries' diagnostic lines to FILE (the log service's\n"
-            "                    Log directory goes beside it; without it, beside this program)\n"
-            "  --quiet           print only the summary\n");
+            "  --debug-log FILE  the libraries' diagnostic lines (default: Log/tsr-burn-debug.txt\n"
+            "                    beside this program); the log service's Log directory goes beside it\n"
+            "  --verbose         also show the flows' log lines (tsr_ui_dmsg, tsr_dev_dmsg)\n"
+            "  --quiet           print only the load lines, warnings and the summary\n"
+            "  --version         print the version and end\n"
+            "  --help            this text\n"
+            "Ctrl-C stops every running flow and ends once they returned; a second Ctrl-C\n"
+            "only says what is still running (a flow ended in the middle could leave a key\n"
+            "in a device that was never reported).\n");
 }
 
 // Boxes are printed; questions are answered no; nothing is opened or started.
@@ -75,8 +173,58 @@ private:
 
 void print(const QString& who, const QString& text)
 {
-    printf("%-8s %s\n", who.toLocal8Bit().constData(), text.toLocal8Bit().constData());
-    fflush(stdout);
+    fprintf(g_out, "%-8s %s\n", who.toLocal8Bit().constData(), text.toLocal8Bit().constData());
+    fflush(g_out);
+}
+
+void warn(const QString& text)
+{
+    fflush(g_out);
+    fprintf(stderr, "tsr-burn: %s\n", text.toLocal8Bit().constData());
+}
+
+QString hexCode(uint32_t code)
+{
+    return QStringLiteral("0x") + QString::number(code, 16).toUpper().rightJustified(8, QLatin1Char('0'));
+}
+
+// The catalogue's words for a code ("stage/step/module/code"), "" for 0 or
+// when the catalogue has none.
+QString catalogueText(const QString& catalogue, uint32_t code, StationSeam& seam)
+{
+    QString text;
+    if (code == 0 || ErrorCatalogue::errorCodeText(catalogue, code, text, seam) != ErrorCatalogue::Ok)
+        return QString();
+    return text;
+}
+
+QString codeText(const QString& catalogue, uint32_t code, StationSeam& seam)
+{
+    const QString text = catalogueText(catalogue, code, seam);
+    return text.isEmpty() ? hexCode(code) : hexCode(code) + ' ' + text;
+}
+
+// A failure in the flow's key step while a key is used up reads as what it
+// is rather than as a code.
+QString noKeyLeft(const QString& catalogueWords, const QStringList& usedUp)
+{
+    const QStringList parts = catalogueWords.split(QLatin1Char('/'));
+    if (usedUp.isEmpty() || parts.size() < 2 || !parts[1].contains(QLatin1String("key"), Qt::CaseInsensitive))
+        return QString();
+    QStringList out;
+    for (const QString& name : usedUp)
+        out.append(QStringLiteral("no key left for %1").arg(name));
+    return out.join(QStringLiteral("; "));
+}
+
+bool parseCount(const std::string& s, int* out)
+{
+    char* end = nullptr;
+    const long v = strtol(s.c_str(), &end, 10);
+    if (s.empty() || *end || v < 1 || v > 100000)
+        return false;
+    *out = static_cast<int>(v);
+    return true;
 }
 
 } // namespace
@@ -84,61 +232,109 @@ void print(const QString& who, const QString& text)
 int main(int argc, char** argv)
 {
     std::vector<std::string> images;
-    std::string runDir, debugLog, simDir;
-    int expected = 1, timeoutS = 600, stopAfterMs = -1;
-    bool verify = false, quiet = false, erase = false;
+    std::string runDir, debugLog, simDir, report;
+    // -1: burn until Ctrl-C; 0: every device present when burning started.
+    int expected = -1, timeoutS = 0, stopAfterMs = -1;
+    bool verify = false, quiet = false, erase = false, verbose = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        auto next = [&]() -> const char* {
+        auto next = [&]() -> std::string {
             if (i + 1 >= argc) {
                 fprintf(stderr, "tsr-burn: %s needs a value\n", a.c_str());
                 exit(2);
             }
             return argv[++i];
         };
+        auto count = [&](const std::string& v) {
+            int n = 0;
+            if (!parseCount(v, &n)) {
+                fprintf(stderr, "tsr-burn: %s needs a count of 1 or more, not '%s'\n", a.c_str(), v.c_str());
+                exit(2);
+            }
+            return n;
+        };
         if (a == "--image") images.push_back(next());
         else if (a == "--run-dir") runDir = next();
-        else if (a == "--devices") expected = atoi(next());
-        else if (a == "--timeout") timeoutS = atoi(next());
-        else if (a == "--stop-after") stopAfterMs = atoi(next());
+        else if (a == "--devices") expected = count(next());
+        else if (a == "--exit-when-done") expected = 0;
+        else if (a.rfind("--exit-when-done=", 0) == 0) expected = count(a.substr(strlen("--exit-when-done=")));
+        else if (a == "--report") report = next();
+        else if (a == "--timeout") timeoutS = count(next());
+        else if (a == "--stop-after") stopAfterMs = atoi(next().c_str());
         else if (a == "--debug-log") debugLog = next();
         else if (a == "--sim") simDir = next();
         else if (a == "--verify") verify = true;
         else if (a == "--erase") erase = true;
         else if (a == "--quiet") quiet = true;
-        else if (a == "-h" || a == "--help") { usage(); return 0; }
-        else { fprintf(stderr, "tsr-burn: unknown argument %s\n", a.c_str()); usage(); return 2; }
+        else if (a == "--verbose") verbose = true;
+        else if (a == "--version") { printf("tsr-burn %s\n", TSR_BURN_VERSION); return 0; }
+        else if (a == "-h" || a == "--help") { usage(stdout); return 0; }
+        else { fprintf(stderr, "tsr-burn: unknown argument %s\n", a.c_str()); usage(stderr); return 2; }
     }
-    if (images.empty() || expected < 1 || timeoutS < 1) {
-        usage();
+    if (images.empty()) {
+        usage(stderr);
         return 2;
+    }
+    if (!report.empty()) {
+        // A report that cannot be written would only show in the debug log.
+        QDir().mkpath(QFileInfo(QString::fromLocal8Bit(report.c_str())).absolutePath());
+        const int fd = open(report.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            fprintf(stderr, "tsr-burn: cannot write the report %s: %s\n", report.c_str(), strerror(errno));
+            return 1;
+        }
+        close(fd);
     }
     int qargc = 1;
     QCoreApplication app(qargc, argv);
+    QCoreApplication::setApplicationVersion(QStringLiteral(TSR_BURN_VERSION));
     const QString cwd = QDir::currentPath();
-    for (auto& image : images)
-        image = QDir(cwd).absoluteFilePath(QString::fromLocal8Bit(image.c_str())).toLocal8Bit().constData();
-    if (runDir.empty())
-        runDir = QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../run")).toLocal8Bit().constData();
+    auto absolute = [&cwd](const std::string& p) {
+        return QDir(cwd).absoluteFilePath(QString::fromLocal8Bit(p.c_str()));
+    };
+    const QString programDir = QCoreApplication::applicationDirPath();
+    QString run;
+    if (!runDir.empty())
+        run = absolute(runDir);
+    else if (QFileInfo::exists(programDir + QStringLiteral("/libtsr_usb_flow.so")))
+        run = programDir;
+    else
+        run = QDir(programDir).absoluteFilePath(QStringLiteral("../run"));
+    run = QDir::cleanPath(run);
+
+    QString debugPath =
+        debugLog.empty() ? programDir + QStringLiteral("/Log/tsr-burn-debug.txt") : absolute(debugLog);
+    auto openDebug = [&debugPath] {
+        QDir().mkpath(QFileInfo(debugPath).absolutePath());
+        return open(debugPath.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    };
+    g_debugFd = openDebug();
+    if (g_debugFd < 0 && debugLog.empty()) {
+        // An installed run tree may not be writable for the user.
+        debugPath = QDir::tempPath() + QStringLiteral("/tsr-burn-debug-%1.txt").arg(getuid());
+        g_debugFd = openDebug();
+    }
+    if (g_debugFd < 0 && !debugLog.empty()) {
+        fprintf(stderr, "tsr-burn: cannot open %s\n", debugLog.c_str());
+        return 1;
+    }
+    tsr_debug_set_sink(debugSink, nullptr);
+    qInstallMessageHandler(qtToDebugLog);
+    collectLibraryOutput();
     if (!debugLog.empty()) {
-        debugLog = QDir(cwd).absoluteFilePath(QString::fromLocal8Bit(debugLog.c_str())).toLocal8Bit().constData();
-        if (tsr_debug_set_file(debugLog.c_str()) != 0) {
-            fprintf(stderr, "tsr-burn: cannot open %s\n", debugLog.c_str());
-            return 1;
-        }
-        const QByteArray cfg = "dir=" + QFileInfo(QString::fromLocal8Bit(debugLog.c_str())).absolutePath().toLocal8Bit();
+        const QByteArray cfg = "dir=" + QFileInfo(debugPath).absolutePath().toLocal8Bit();
         TsrOpenLogini(cfg.constData());
     } else {
         TsrOpenLogini("");
     }
     // The engine opens "./usb_flow/..." relative to the current directory, as the station does.
-    if (chdir(runDir.c_str()) != 0) {
-        fprintf(stderr, "tsr-burn: cannot enter run tree %s\n", runDir.c_str());
+    if (chdir(run.toLocal8Bit().constData()) != 0) {
+        warn(QStringLiteral("cannot enter run tree %1").arg(run));
         return 1;
     }
-    tsr_lib_set_directory(runDir.c_str());
-    if (!simDir.empty() && TsrDevSetSimulator(QDir(cwd).absoluteFilePath(QString::fromLocal8Bit(simDir.c_str())).toLocal8Bit().constData()) != 0) {
-        fprintf(stderr, "tsr-burn: cannot use the simulator in %s\n", simDir.c_str());
+    tsr_lib_set_directory(run.toLocal8Bit().constData());
+    if (!simDir.empty() && TsrDevSetSimulator(absolute(simDir).toLocal8Bit().constData()) != 0) {
+        warn(QStringLiteral("cannot use the simulator in %1").arg(absolute(simDir)));
         return 1;
     }
     tsr_crash_handler_install(nullptr);
@@ -146,8 +342,16 @@ int main(int argc, char** argv)
     ConsoleSeam seam;
     StationCore core(&seam);
     core.routeErrorBoxes();
+    core.setBurnPinewick(true);
+    if (!report.empty())
+        core.setReportFile(absolute(report));
     CWindowInterfaces* window = core.window();
     CUSBDeviceDataCenter* center = core.center();
+    // The station's language choice picks the catalogue, as in the window.
+    QString language = LanguageTexts(LanguageTexts::pathIn(run)).language();
+    if (language.isEmpty())
+        language = QStringLiteral("English");
+    const QString catalogue = ErrorCatalogue::path(run, language);
     // The controls a station operator would set: reset after the burn, and
     // erase the flash when asked.
     window->setControlEnabled(StationControl::EraseFlash, true);
@@ -156,33 +360,67 @@ int main(int argc, char** argv)
     window->setControlChecked(StationControl::Reset, true);
 
     QMap<QString, int> shownDecile; // progress is printed in steps of 10 %
+    QSet<QString> keyShown;         // devices that were shown a key in their current burn
     if (!quiet) {
         QObject::connect(center, &CUSBDeviceDataCenter::BurnPos, [&](QString id, int pos) {
             auto it = shownDecile.find(id);
             if (it != shownDecile.end() && it.value() == pos / 10)
                 return;
             shownDecile[id] = pos / 10;
-            printf("%-8s %3d%%\n", id.toLocal8Bit().constData(), pos);
-            fflush(stdout);
+            fprintf(g_out, "%-8s %3d%%\n", id.toLocal8Bit().constData(), pos);
+            fflush(g_out);
         });
-        QObject::connect(center, &CUSBDeviceDataCenter::BurnWidgetMsg, [](QString id, QString msg) { print(id, msg); });
+        QObject::connect(center, &CUSBDeviceDataCenter::BurnWidgetMsg, [](QString id, QString msg) { print(id, StationText::withHexErrcode(msg)); });
         QObject::connect(center, &CUSBDeviceDataCenter::BurnDevProgMsg,
-                         [](QString id, QString msg) { print(id, "> " + msg); });
+                         [](QString id, QString msg) { print(id, "> " + StationText::withHexErrcode(msg)); });
         QObject::connect(center, &CUSBDeviceDataCenter::DeviceStatusChanged, [](QString id, int from, int to) {
             print(id, QStringLiteral("[%1 -> %2]").arg(StationText::statusName(from), StationText::statusName(to)));
         });
-        QObject::connect(center, &CUSBDeviceDataCenter::DeviceFlowReturned,
-                         [](QString id, int r) { print(id, QStringLiteral("flow returned %1").arg(r)); });
-        QObject::connect(center, qOverload<QString, QString, QString, int>(&CUSBDeviceDataCenter::CenterSetUIKeyInfo),
-                         [](QString id, QString name, QString value, int) { print(id, "key " + name + "=" + value); });
-        QObject::connect(window, &CWindowInterfaces::GlobalLogRow, [](QString text) { print("Global", text); });
+    }
+    QObject::connect(center, &CUSBDeviceDataCenter::DeviceStatusChanged, [&keyShown](QString id, int from, int to) {
+        if (to == DEV_STATUS_RUN && from != DEV_STATUS_UBOOTRUN && from != DEV_STATUS_DISCONNECT)
+            keyShown.remove(id);
+    });
+    QObject::connect(center, qOverload<QString, QString, QString, int>(&CUSBDeviceDataCenter::CenterSetUIKeyInfo),
+                     [&keyShown, quiet](QString id, QString name, QString value, int) {
+                         keyShown.insert(id);
+                         if (!quiet)
+                             print(id, "key " + name + "=" + value);
+                     });
+    QObject::connect(center, &CUSBDeviceDataCenter::DeviceFlowReturned, [&](QString id, int r) {
+        if (quiet)
+            return;
+        const uint32_t code = static_cast<uint32_t>(r);
+        const QString words = catalogueText(catalogue, code, seam);
+        QString line = QStringLiteral("flow returned %1").arg(hexCode(code));
+        if (!words.isEmpty())
+            line += ' ' + words;
+        CDeviceData* d = center->device(id);
+        const QString keys = d && d->status() == DEV_STATUS_FAILED && !keyShown.contains(id)
+                                 ? noKeyLeft(words, core.keysUsedUp())
+                                 : QString();
+        if (!keys.isEmpty())
+            line += QStringLiteral(" (") + keys + ')';
+        print(id, line);
+    });
+    QObject::connect(window, &CWindowInterfaces::GlobalLogRow, [quiet](QString text) {
+        if (!quiet)
+            print("Global", text);
+    });
+    if (verbose) {
+        // Devices are created by scans; each is connected once, on arrival.
+        QObject::connect(center, &CUSBDeviceDataCenter::DeviceAdded, [center](QString id) {
+            if (CDeviceData* d = center->device(id))
+                QObject::connect(d, &CDeviceData::DevFlowLog, center,
+                                 [](QString dev, QString text) { print(dev, "| " + text); }, Qt::QueuedConnection);
+        });
     }
     // The key table lives in the window's mirror; the console keeps it too.
     QObject::connect(center, qOverload<QString, qlonglong>(&CUSBDeviceDataCenter::CenterSetUIKeyCount),
                      [window](QString name, qlonglong n) { window->Key_Set_AvailNum(name.toLatin1().constData(), n); });
 
     if (core.bindEngine(QStringLiteral("tsr_usb_flow.dll")) != FlowEngine::Bound) {
-        fprintf(stderr, "tsr-burn: cannot use the flow engine\n");
+        warn(QStringLiteral("cannot use the flow engine in %1").arg(run));
         return 1;
     }
 
@@ -195,37 +433,93 @@ int main(int argc, char** argv)
     clock.start();
     bool timedOut = false, loadFailed = false;
     bool stopped = false;
-    for (size_t round = 0; round < images.size() && !timedOut && !loadFailed; ++round) {
-        const QString image = QString::fromLocal8Bit(images[round].c_str());
+    int sigintSeen = 0;
+    int wanted = 0;
+    QMap<QString, int> runsBefore;
+    for (size_t round = 0; round < images.size() && !timedOut && !loadFailed && !stopped; ++round) {
+        const QString image = absolute(images[round]);
+        collectLoad(true);
         const ImageSession::Outcome outcome = core.image()->loadBlocking(image, verify);
+        collectLoad(false);
         if (outcome != ImageSession::Loaded) {
-            if (outcome == ImageSession::LoadFailed)
-                fprintf(stderr, "tsr-burn: Tsr_Image_load failed: %d\n", core.image()->lastEngineResult());
-            else if (outcome == ImageSession::SecondGeneration)
-                fprintf(stderr, "tsr-burn: %s belongs to the second-generation tool\n", images[round].c_str());
+            if (outcome == ImageSession::SecondGeneration) {
+                warn(QStringLiteral("%1 belongs to the second-generation tool").arg(image));
+            } else {
+                if (outcome == ImageSession::LoadFailed)
+                    warn(QStringLiteral("Tsr_Image_load failed: %1")
+                             .arg(codeText(catalogue, static_cast<uint32_t>(core.image()->lastEngineResult()), seam)));
+                std::lock_guard<std::mutex> lk(g_loadMutex);
+                for (const QString& e : g_loadErrors)
+                    warn(QStringLiteral("  ") + e);
+                warn(QStringLiteral("the debug log is %1").arg(debugPath));
+            }
             loadFailed = true;
             break;
+        }
+        {
+            // Keys an earlier run took and never reported may sit in a device:
+            // the line engineer has to look before burning on.
+            std::lock_guard<std::mutex> lk(g_loadMutex);
+            for (const QString& e : g_loadErrors)
+                if (e.contains(QLatin1String("unreported key")))
+                    warn(QStringLiteral("warning: %1 (tsr-keys unreported %2)").arg(e, programDir));
         }
         if (!quiet)
             print("Global", QStringLiteral("Partition Number: %1 %2")
                                 .arg(core.image()->partitionNames().size())
                                 .arg(core.image()->partitionNames().join(';') + ';'));
+        fprintf(g_out, "round %zu: %s loaded\n", round + 1, image.toLocal8Bit().constData());
+        for (const KeyTableRow& k : window->keyTable())
+            fprintf(g_out, "keys: %s %lld left\n", k.name.toLocal8Bit().constData(), k.count);
+        fflush(g_out);
+
         // A device counts for this round once it has finished a run started in it.
-        QMap<QString, int> runsBefore;
+        runsBefore.clear();
         for (CDeviceData* d : center->devices())
             runsBefore[d->id()] = d->runs();
-        printf("round %zu: %s loaded\n", round + 1, images[round].c_str());
-        fflush(stdout);
-        if (!stopped)
-            core.startBurn();
+        core.ScanDevices();
+        sinceScan.start();
+        int present = 0;
+        for (CDeviceData* d : center->devices())
+            if (d->status() == DEV_STATUS_CONNECT)
+                ++present;
+        const bool lastRound = round + 1 == images.size();
+        wanted = expected > 0 ? expected : expected == 0 ? present : (lastRound ? -1 : 1);
+        const QStringList shortKeys = core.keysShortOf(present);
+        if (present > 0 && !shortKeys.isEmpty())
+            warn(QStringLiteral("warning: fewer keys left than devices present (%1): %2")
+                     .arg(present)
+                     .arg(shortKeys.join(QStringLiteral(", "))));
+        if (wanted == 0) {
+            warn(QStringLiteral("no device present to burn"));
+            break;
+        }
+        if (g_sigint.load() > 0) {
+            // Ctrl-C during the load: nothing was started.
+            warn(QStringLiteral("stopped before burning"));
+            stopped = true;
+            break;
+        }
+        core.startBurn();
         for (;;) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
             const qint64 elapsed = clock.elapsed();
-            if (!stopped && (g_sigint.load() > 0 || (stopAfterMs >= 0 && elapsed >= stopAfterMs))) {
+            const int sig = g_sigint.load();
+            if (sig > sigintSeen) {
+                sigintSeen = sig;
+                if (sig == 1)
+                    warn(QStringLiteral("stopping: every running flow is asked to stop; waiting for them "
+                                        "to return and report their keys"));
+                else
+                    warn(QStringLiteral("still waiting for %1 running flows to return (a flow ended in the "
+                                        "middle could leave an unreported key in its device)")
+                             .arg(center->busyCount()));
+            }
+            if (!stopped && (sig > 0 || (stopAfterMs >= 0 && elapsed >= stopAfterMs))) {
                 core.stopBurn();
                 stopped = true;
             }
-            if (g_busChanged.exchange(false) || !sinceScan.isValid() || sinceScan.elapsed() > 1000) {
+            if (g_busChanged.exchange(false) || sinceScan.elapsed() > 1000) {
                 sinceScan.start();
                 core.ScanDevices();
             }
@@ -240,9 +534,9 @@ int main(int argc, char** argv)
                 else if (d->runs() > runsBefore.value(d->id()))
                     ++finished;
             }
-            if (busy == 0 && (finished >= expected || stopped))
+            if (busy == 0 && ((wanted > 0 && finished >= wanted) || stopped))
                 break;
-            if (elapsed > static_cast<qint64>(timeoutS) * 1000 || g_sigint.load() > 1) {
+            if (timeoutS > 0 && elapsed > static_cast<qint64>(timeoutS) * 1000) {
                 timedOut = true;
                 break;
             }
@@ -253,30 +547,37 @@ int main(int argc, char** argv)
         TsrDevUnregisterNotify(notifyId);
     QCoreApplication::processEvents();
 
-    int ok = 0, failed = 0;
-    printf("\n%-8s %-10s %-10s %-12s %8s %5s\n", "device", "outcome", "status", "result", "time(s)", "runs");
+    fprintf(g_out, "\n%-8s %-10s %-10s %-12s %8s %5s  %s\n", "device", "outcome", "status", "result", "time(s)", "runs",
+            "reason");
     for (CDeviceData* d : center->devices()) {
         if (d->runs() == 0 && d->status() != DEV_STATUS_RUN)
             continue;
         const char* outcome = d->outcome() == DEV_STATUS_SUCCESS  ? "success"
                               : d->outcome() == DEV_STATUS_FAILED ? "failed"
                                                                   : "stopped";
-        printf("%-8s %-10s %-10s 0x%08X   %8d %5d\n", d->id().toLocal8Bit().constData(), outcome,
-               StationText::statusName(d->status()).toLatin1().constData(), static_cast<unsigned>(d->lastResult()),
-               d->elapsedSeconds(), d->runs());
-        if (d->outcome() == DEV_STATUS_SUCCESS)
-            ++ok;
-        else
-            ++failed;
+        const uint32_t code = static_cast<uint32_t>(d->lastResult());
+        QString reason = catalogueText(catalogue, code, seam);
+        if (d->outcome() == DEV_STATUS_FAILED && !keyShown.contains(d->id())) {
+            const QString keys = noKeyLeft(reason, core.keysUsedUp());
+            if (!keys.isEmpty())
+                reason = keys + QStringLiteral(": ") + reason;
+        }
+        fprintf(g_out, "%-8s %-10s %-10s 0x%08X   %8d %5d  %s\n", d->id().toLocal8Bit().constData(), outcome,
+                StationText::statusName(d->status()).toLatin1().constData(), code, core.burnSeconds(d->id()),
+                d->runs(), reason.toLocal8Bit().constData());
     }
-    printf("summary: %d succeeded, %d failed%s\n", ok, failed,
-           timedOut ? " (timed out)" : loadFailed ? " (image load failed)" : "");
-    fflush(stdout);
-    // Never tear the engine down under a flow that still runs on a device thread.
-    if (timedOut || !core.shutdown(30000)) {
-        fflush(stdout);
+    // The summary counts this run's last round, like the exit code.
+    const StationCore::Tally t = core.tally(runsBefore);
+    fprintf(g_out, "summary: %d succeeded, %d failed, %d stopped%s\n", t.succeeded, t.failed, t.stopped,
+            timedOut ? " (timed out)" : loadFailed ? " (image load failed)" : "");
+    fflush(g_out);
+    // Never tear the engine down under a flow that still runs on a device
+    // thread. After a timeout the flows are asked to stop, briefly.
+    if (!core.shutdown(timedOut ? 5000 : 30000)) {
+        fflush(g_out);
         _exit(3);
     }
     TsrCloseLog();
-    return !loadFailed && failed == 0 && ok >= expected ? 0 : 1;
+    const bool allGood = t.failed == 0 && t.stopped == 0 && (wanted <= 0 || t.succeeded >= wanted);
+    return !loadFailed && !timedOut && allGood && t.succeeded > 0 ? 0 : 1;
 }

@@ -88,6 +88,7 @@ protected:
         ASSERT_TRUE(s_setupError.isEmpty()) << s_setupError.toStdString();
         StationState::setStopRequested(false);
         core = std::make_unique<StationCore>(&seam);
+        core->records()->setAppDir(s_dir->path()); // burn records out of the build tree
         ASSERT_EQ(core->bindEngine(), FlowEngine::Bound);
         ASSERT_EQ(core->image()->loadBlocking(s_package, false), ImageSession::Loaded);
     }
@@ -427,6 +428,85 @@ TEST_F(CoreWithEngine, ScansMergeDnlDevicesAndAskAboutPinewickOnes)
     ASSERT_TRUE(ctl("plug", "1-2"));
     core->ScanDevices();
     EXPECT_EQ(dev("Hub1-2")->status(), DEV_STATUS_CONNECT);
+
+    TsrDevSetSimulator(nullptr);
+    sim.closeWriteChannel();
+    if (!sim.waitForFinished(5000))
+        sim.kill();
+}
+
+TEST_F(CoreWithEngine, TallyKeepsStoppedDevicesApart)
+{
+    // Port 1 returns -1 (stopped), port 2 succeeds, port 4 fails.
+    scan({{1, 1}, {1, 2}, {1, 4}});
+    core->startBurn();
+    for (const char* id : {"Hub1-1", "Hub1-2", "Hub1-4"})
+        ASSERT_TRUE(ran(dev(id), 1)) << id;
+    core->stopBurn();
+    StationCore::Tally t = core->tally();
+    EXPECT_EQ(t.succeeded, 1);
+    EXPECT_EQ(t.failed, 1);
+    EXPECT_EQ(t.stopped, 1);
+    // Only runs after the given counts count: a round that burned nothing.
+    QMap<QString, int> before;
+    for (CDeviceData* d : core->center()->devices())
+        before[d->id()] = d->runs();
+    t = core->tally(before);
+    EXPECT_EQ(t.succeeded + t.failed + t.stopped, 0);
+}
+
+TEST_F(CoreWithEngine, PinewickDevicesAreMergedAndBurnedWhenAsked)
+{
+    QTemporaryDir simDir;
+    QProcess sim;
+    sim.setProcessChannelMode(QProcess::MergedChannels);
+    sim.start(QStringLiteral(TSR_TOOL_BIN_DIR "/tsr-devsim"),
+              {"--dir", simDir.path(), "--device", "1-2", "--device", "3-1:pinewick", "--no-store",
+               "--exit-with-stdin"});
+    ASSERT_TRUE(sim.waitForStarted(5000));
+    QByteArray out;
+    ASSERT_TRUE(waitUntil([&] {
+        sim.waitForReadyRead(10);
+        out += sim.readAll();
+        return out.contains("ready on");
+    }, 10000)) << out.constData();
+    ASSERT_EQ(TsrDevSetSimulator(simDir.path().toLocal8Bit().constData()), 0);
+    auto ctl = [&](const QString& cmd, const QString& port) {
+        return run(QStringLiteral(TSR_TOOL_BIN_DIR "/tsr-devsim"), {"ctl", "--dir", simDir.path(), cmd, port});
+    };
+
+    QSignalSpy asked(core.get(), &StationCore::SecondGenerationDevice);
+    core->setBurnPinewick(true);
+    core->ScanDevices();
+    EXPECT_EQ(asked.count(), 0) << "no question when pinewick devices are burned";
+    CDeviceData* dnl = dev("Hub1-2");
+    CDeviceData* pw = dev("Hub3-1");
+    ASSERT_NE(dnl, nullptr);
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(dnl->type(), TSR_DEV_TYPE_DNL);
+    EXPECT_EQ(pw->type(), TSR_DEV_TYPE_PINEWICK);
+    // Both kinds are listed in one merge: neither takes the other as gone.
+    core->ScanDevices();
+    EXPECT_EQ(dnl->status(), DEV_STATUS_CONNECT);
+    EXPECT_EQ(pw->status(), DEV_STATUS_CONNECT);
+
+    EXPECT_EQ(core->startBurn().size(), 2);
+    ASSERT_TRUE(ran(pw, 1));
+    ASSERT_TRUE(ran(dnl, 1));
+    core->stopBurn();
+    // The test flow has no pinewick entry: the engine looked for it.
+    EXPECT_EQ(pw->lastResult(), -190);
+    EXPECT_EQ(dnl->lastResult(), 0);
+
+    // Back on the bus after a replug, it is a pinewick device again.
+    ASSERT_TRUE(ctl("unplug", "3-1"));
+    core->ScanDevices();
+    EXPECT_EQ(pw->status(), DEV_STATUS_DISCONNECT);
+    EXPECT_EQ(dnl->status(), DEV_STATUS_SUCCESS);
+    ASSERT_TRUE(ctl("plug", "3-1"));
+    core->ScanDevices();
+    EXPECT_EQ(pw->status(), DEV_STATUS_CONNECT);
+    EXPECT_EQ(pw->type(), TSR_DEV_TYPE_PINEWICK);
 
     TsrDevSetSimulator(nullptr);
     sim.closeWriteChannel();
