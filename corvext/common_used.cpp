@@ -3,6 +3,7 @@
 #include "cvx_internal.h"
 
 #include <tsr/platform.h>
+#include <tsr_addsum.h>
 #include <tsr_crypto.h>
 
 #include <openssl/evp.h>
@@ -217,17 +218,7 @@ int l_tsr_buf_addsum(lua_State* L)
     int32_t length = cvx::check_int32(L, 2);
     if (length < 0)
         return CVX_REFUSE(L, "len(%d) from lua out of range\n", length);
-    const uint8_t* p = static_cast<const uint8_t*>(block);
-    uint32_t sum = 0;
-    int32_t words = length / 4;
-    for (int32_t i = 0; i < words; ++i, p += 4)
-        sum += static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-            static_cast<uint32_t>(p[3]) << 24;
-    uint32_t tail = 0;
-    for (int32_t i = length % 4 - 1; i >= 0; --i)
-        tail = tail << 8 | p[i];
-    sum += tail;
-    lua_pushinteger(L, static_cast<lua_Integer>(sum));
+    lua_pushinteger(L, static_cast<lua_Integer>(tsr_addsum(block, static_cast<size_t>(length))));
     return 1;
 }
 

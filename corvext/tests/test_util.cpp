@@ -81,6 +81,8 @@ TEST_F(Util, AddSum)
         {"010203", 3, 0x030201},
         {"10000000" .. "0102", 6, 0x10 + 0x0201},
         {"AB", 0, 0},
+        -- long enough for the vector loop, with a tail
+        {string.rep("01", 67), 67, 16 * 0x01010101 + 0x010101},
       }
       for i, c in ipairs(cases) do
         local b = blockof(c[1])
