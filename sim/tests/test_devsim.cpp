@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "devmodel.h"
 #include "proto_client.h"
@@ -336,6 +340,47 @@ TEST(SimBus, PlugAndUnplugWhileRunning) {
     ASSERT_NE(again.h, nullptr);
     EXPECT_EQ(Dev(again.h).identify(&id), 0);
     EXPECT_EQ(d.identify(&id), -4) << "the old handle does not reach the new arrival";
+}
+
+/* A watcher that stops must not sit out the rest of its wait: the wake
+ * descriptor ends even a wait without a limit, and stays set. */
+TEST(SimWatch, AWakeEndsTheWaitAndStaysSet) {
+    SimProcess sim({"--devices", "1"});
+    ASSERT_TRUE(sim.ready());
+    auto watch = tsr::sim::Watch::open(sim.dir());
+    ASSERT_NE(watch, nullptr);
+    std::string line;
+    ASSERT_EQ(watch->readLine(&line, 3000), 1);
+    EXPECT_EQ(line, "add 1-1 dnl");
+
+    int wake = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(wake, 0);
+    auto waiting = std::async(std::launch::async, [&] {
+        std::string l;
+        return watch->readLine(&l, -1, wake);
+    });
+    uint64_t one = 1;
+    ASSERT_EQ(write(wake, &one, sizeof one), ssize_t(sizeof one));
+    if (waiting.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        sim.ctl("quit"); // ends the connection, so that the wait returns
+        ADD_FAILURE() << "the wake did not end the wait";
+    }
+    EXPECT_EQ(waiting.get(), 0);
+    auto again = std::async(std::launch::async, [&] {
+        std::string l;
+        return watch->readLine(&l, -1, wake);
+    });
+    if (again.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        sim.ctl("quit");
+        ADD_FAILURE() << "the wake was consumed";
+    }
+    EXPECT_EQ(again.get(), 0);
+
+    // Events still arrive to a reader that does not pass the wake.
+    ASSERT_EQ(sim.ctl("plug 2-1"), "OK");
+    ASSERT_EQ(watch->readLine(&line, 3000), 1);
+    EXPECT_EQ(line, "add 2-1 dnl");
+    close(wake);
 }
 
 TEST(SimBus, SecondStageLeavesAndReturnsOnTheSamePort) {
