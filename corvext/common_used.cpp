@@ -102,8 +102,9 @@ int l_tsr_mem_alloc(lua_State* L)
 {
     lua_Integer size = luaL_checkinteger(L, 1);
     if (size < 1 || size > kMaxBlock)
-        return CVX_REFUSE(L, "bufSz(0x%x) from lua out of range [1, 0x%x]\n", static_cast<unsigned>(size),
-                          static_cast<unsigned>(kMaxBlock));
+        // The whole integer: its low 32 bits alone could name a valid size.
+        return CVX_REFUSE(L, "bufSz(0x%llx) from lua out of range [1, 0x%x]\n",
+                          static_cast<unsigned long long>(size), static_cast<unsigned>(kMaxBlock));
     {
         std::lock_guard<std::mutex> lock(g_blocks_mutex);
         if (!g_blocks)
@@ -382,7 +383,7 @@ int l_tsr_mutex_request(lua_State* L)
         return CVX_REFUSE(L, "arg 1 type %s err\n", luaL_typename(L, 1));
     lua_Integer index = lua_tointeger(L, 1);
     if (index < 0 || index >= kMutexCount)
-        return CVX_REFUSE(L, "event index %d err\n", static_cast<int>(index));
+        return CVX_REFUSE(L, "event index %lld err\n", static_cast<long long>(index));
 
     MutexTable& table = mutex_table();
     PortMutex& pm = table.mutexes[index];
