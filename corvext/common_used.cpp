@@ -3,6 +3,7 @@
 #include "cvx_internal.h"
 
 #include <tsr/platform.h>
+#include <tsr_addsum.h>
 #include <tsr_crypto.h>
 
 #include <openssl/evp.h>
@@ -101,8 +102,9 @@ int l_tsr_mem_alloc(lua_State* L)
 {
     lua_Integer size = luaL_checkinteger(L, 1);
     if (size < 1 || size > kMaxBlock)
-        return CVX_REFUSE(L, "bufSz(0x%x) from lua out of range [1, 0x%x]\n", static_cast<unsigned>(size),
-                          static_cast<unsigned>(kMaxBlock));
+        // The whole integer: its low 32 bits alone could name a valid size.
+        return CVX_REFUSE(L, "bufSz(0x%llx) from lua out of range [1, 0x%x]\n",
+                          static_cast<unsigned long long>(size), static_cast<unsigned>(kMaxBlock));
     {
         std::lock_guard<std::mutex> lock(g_blocks_mutex);
         if (!g_blocks)
@@ -217,17 +219,7 @@ int l_tsr_buf_addsum(lua_State* L)
     int32_t length = cvx::check_int32(L, 2);
     if (length < 0)
         return CVX_REFUSE(L, "len(%d) from lua out of range\n", length);
-    const uint8_t* p = static_cast<const uint8_t*>(block);
-    uint32_t sum = 0;
-    int32_t words = length / 4;
-    for (int32_t i = 0; i < words; ++i, p += 4)
-        sum += static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-            static_cast<uint32_t>(p[3]) << 24;
-    uint32_t tail = 0;
-    for (int32_t i = length % 4 - 1; i >= 0; --i)
-        tail = tail << 8 | p[i];
-    sum += tail;
-    lua_pushinteger(L, static_cast<lua_Integer>(sum));
+    lua_pushinteger(L, static_cast<lua_Integer>(tsr_addsum(block, static_cast<size_t>(length))));
     return 1;
 }
 
@@ -391,7 +383,7 @@ int l_tsr_mutex_request(lua_State* L)
         return CVX_REFUSE(L, "arg 1 type %s err\n", luaL_typename(L, 1));
     lua_Integer index = lua_tointeger(L, 1);
     if (index < 0 || index >= kMutexCount)
-        return CVX_REFUSE(L, "event index %d err\n", static_cast<int>(index));
+        return CVX_REFUSE(L, "event index %lld err\n", static_cast<long long>(index));
 
     MutexTable& table = mutex_table();
     PortMutex& pm = table.mutexes[index];

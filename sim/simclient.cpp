@@ -43,6 +43,27 @@ int waitFd(int fd, short events, int64_t deadline) {
     }
 }
 
+/* As waitFd for POLLIN, but 0 as well once wake is readable. */
+int waitFdOrWake(int fd, int wake, int64_t deadline) {
+    for (;;) {
+        int wait = -1;
+        if (deadline) {
+            int64_t left = deadline - nowMs();
+            if (left <= 0)
+                return 0;
+            wait = int(left);
+        }
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        int r = poll(p, 2, wait);
+        if (r > 0)
+            return p[1].revents ? 0 : 1;
+        if (r == 0)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
 /* Blocking calls bounded by the socket's own timeouts: one system call moves
  * a whole bulk transfer, where a poll loop would wake per socket buffer. */
 bool armTimeout(int fd, int opt, int64_t deadline) {
@@ -382,8 +403,8 @@ std::unique_ptr<Watch> Watch::open(const std::string& dir) {
 
 Watch::~Watch() { close(fd_); }
 
-int Watch::readLine(std::string* line, int timeoutMs) {
-    int64_t deadline = nowMs() + timeoutMs;
+int Watch::readLine(std::string* line, int timeoutMs, int wakeFd) {
+    const int64_t deadline = timeoutMs < 0 ? 0 : nowMs() + timeoutMs;
     for (;;) {
         size_t pos = buf_.find('\n');
         if (pos != std::string::npos) {
@@ -403,7 +424,7 @@ int Watch::readLine(std::string* line, int timeoutMs) {
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return -1;
-        int w = waitFd(fd_, POLLIN, deadline);
+        int w = wakeFd < 0 ? waitFd(fd_, POLLIN, deadline) : waitFdOrWake(fd_, wakeFd, deadline);
         if (w == 0)
             return 0;
         if (w < 0)

@@ -76,9 +76,12 @@ class Watch {
 public:
     static std::unique_ptr<Watch> open(const std::string& dir);
     ~Watch();
-    /* One line, waiting at most timeoutMs. 1: got a line, 0: timeout,
-     * -1: the connection ended. */
-    int readLine(std::string* line, int timeoutMs);
+    /* One line, waiting at most timeoutMs (below 0: no limit). 1: got a
+     * line, 0: timeout or wakeFd readable, -1: the connection ended. A
+     * wakeFd (-1 for none) lets another thread end the wait; it is only
+     * polled, never read, so it stays readable for every later call. Lines
+     * already received are returned before a wake is noticed. */
+    int readLine(std::string* line, int timeoutMs, int wakeFd = -1);
 
 private:
     explicit Watch(int fd) : fd_(fd) {}

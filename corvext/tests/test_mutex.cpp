@@ -134,6 +134,10 @@ TEST(Mutex, BadIndicesAndTokens)
         {"1", "arg 1 type string err"},
         {4, "event index 4 err"},
         {-1, "event index -1 err"},
+        -- low 32 bits 0 and 1: still refused, logged as passed
+        {1 << 32, "event index 4294967296 err"},
+        {(1 << 32) + 1, "event index 4294967297 err"},
+        {math.mininteger, "event index -9223372036854775808 err"},
       }
       for _, c in ipairs(cases) do
         assert(u.tsr_mutex_request(c[1]) == nil)

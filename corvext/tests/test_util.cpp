@@ -19,15 +19,17 @@ protected:
 TEST_F(Util, AllocRangeIsOneByteTo128MiB)
 {
     ok(R"(
-      for _, bad in ipairs({0, 0x8000001, -1}) do
+      -- sizes whose low 32 bits look valid are refused too, and the line
+      -- shows the size as the script passed it
+      for _, bad in ipairs({0, 0x8000001, -1, 0x100000001, 0x100000010}) do
         assert(u.tsr_mem_alloc(bad) == nil, bad)
       end
       expect_diag("ERR[CVX]f(common_used)L",
                   "bufSz(0x0) from lua out of range [1, 0x8000000]",
                   "bufSz(0x8000001) from lua out of range [1, 0x8000000]",
-                  "bufSz(0xffffffff) from lua out of range [1, 0x8000000]")
-      -- a size whose low 32 bits look valid is still out of range
-      assert(u.tsr_mem_alloc(0x100000010) == nil)
+                  "bufSz(0xffffffffffffffff) from lua out of range [1, 0x8000000]",
+                  "bufSz(0x100000001) from lua out of range [1, 0x8000000]",
+                  "bufSz(0x100000010) from lua out of range [1, 0x8000000]")
       local big = u.tsr_mem_alloc(0x8000000)
       assert(type(big) == "userdata")
       u.tsr_mem_set(big, 16, 0x5A, 0x8000000 - 16)   -- the last bytes are ours
@@ -81,6 +83,8 @@ TEST_F(Util, AddSum)
         {"010203", 3, 0x030201},
         {"10000000" .. "0102", 6, 0x10 + 0x0201},
         {"AB", 0, 0},
+        -- long enough for the vector loop, with a tail
+        {string.rep("01", 67), 67, 16 * 0x01010101 + 0x010101},
       }
       for i, c in ipairs(cases) do
         local b = blockof(c[1])

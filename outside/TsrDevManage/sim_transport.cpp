@@ -5,10 +5,16 @@
 #include "tsr/dev_manage.h"
 #include "tsr/platform.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <set>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace tsrdev {
 namespace {
@@ -44,16 +50,67 @@ public:
 
     std::vector<std::thread> startWatch(const PostFn& post, std::shared_ptr<std::atomic<bool>> stop) override
     {
+        auto wake = std::make_shared<Wake>();
+        {
+            std::lock_guard<std::mutex> g(wakeMu_);
+            wake_ = wake;
+        }
         std::vector<std::thread> threads;
-        threads.emplace_back([this, post, stop] { watch(post, *stop); });
+        threads.emplace_back([this, post, stop, wake] { watch(post, *stop, wake->fd); });
         return threads;
     }
 
-    // The watch polls its stop flag every 200 ms: nothing to wake.
-    void stopWatch() override { }
+    // The watch waits up to 200 ms at a time (it asks simDir_() again after
+    // each wait); the wake ends that wait at once, so that stopping does not
+    // take as long.
+    void stopWatch() override
+    {
+        std::lock_guard<std::mutex> g(wakeMu_);
+        if (wake_)
+            wake_->signal();
+        wake_.reset();
+    }
 
 private:
-    void watch(const PostFn& post, const std::atomic<bool>& stop)
+    /* An eventfd that stays readable once signalled. Shared by the watch
+     * thread and the transport, so it is closed only when neither can use it
+     * any more: a late signal never reaches a descriptor number that was
+     * reused. Without one (eventfd failed), the watch sees its stop flag at
+     * the end of its current wait, as it would without waking. */
+    struct Wake {
+        int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        Wake()
+        {
+            if (fd < 0)
+                tsr_debug_printf("ERR[DEV] no wake for the simulator watch: %s", strerror(errno));
+        }
+        ~Wake()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+        Wake(const Wake&) = delete;
+        Wake& operator=(const Wake&) = delete;
+        void signal() const
+        {
+            uint64_t one = 1;
+            if (fd >= 0 && write(fd, &one, sizeof one) < 0)
+                tsr_debug_printf("ERR[DEV] cannot wake the simulator watch: %s", strerror(errno));
+        }
+    };
+
+    /* Waits ms or until woken. */
+    static void pause(int wakeFd, int ms)
+    {
+        if (wakeFd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            return;
+        }
+        pollfd p{wakeFd, POLLIN, 0};
+        poll(&p, 1, ms);
+    }
+
+    void watch(const PostFn& post, const std::atomic<bool>& stop, int wakeFd)
     {
         std::unique_ptr<tsr::sim::Watch> watch;
         std::string dir;
@@ -73,18 +130,18 @@ private:
                 dir = want;
             }
             if (dir.empty()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                pause(wakeFd, 200);
                 continue;
             }
             if (!watch) {
                 watch = tsr::sim::Watch::open(dir);
                 if (!watch) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    pause(wakeFd, 200);
                     continue;
                 }
             }
             std::string line;
-            int r = watch->readLine(&line, 200);
+            int r = watch->readLine(&line, 200, wakeFd);
             if (r < 0) {
                 lost();
                 continue;
@@ -106,6 +163,8 @@ private:
     }
 
     std::function<std::string()> simDir_;
+    std::mutex wakeMu_;
+    std::shared_ptr<Wake> wake_; /* of the running watch */
 };
 
 } // namespace

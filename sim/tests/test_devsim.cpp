@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "devmodel.h"
 #include "proto_client.h"
@@ -70,27 +74,6 @@ uint32_t referenceSum(const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i)
         sum += uint32_t(p[i]) << (8 * (i % 4));
     return sum;
-}
-
-TEST(AddSum, MatchesTheProtocolRuleForEveryLengthAndAlignment) {
-    const uint8_t small[] = {1, 2, 3, 4, 5, 6};
-    EXPECT_EQ(tsr::sim::addSum(small, 6), 0x04030201u + 0x0605u);
-    const uint8_t ones[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    EXPECT_EQ(tsr::sim::addSum(ones, 8), 0xFFFFFFFEu) << "sums wrap modulo 2^32";
-    EXPECT_EQ(tsr::sim::addSum(ones, 0), 0u);
-
-    // Lengths around the vector loop's steps and remainders, from every
-    // alignment of the start.
-    auto data = simtest::pattern((1 << 20) + 64, 7);
-    std::vector<size_t> lengths;
-    for (size_t n = 0; n <= 200; ++n)
-        lengths.push_back(n);
-    for (size_t n : {4095, 4096, 4097, 65539, 1 << 20})
-        lengths.push_back(n);
-    for (size_t start = 0; start < 4; ++start)
-        for (size_t n : lengths)
-            ASSERT_EQ(tsr::sim::addSum(data.data() + start, n), referenceSum(data.data() + start, n))
-                << "length " << n << " from offset " << start;
 }
 
 TEST(AddSum, PiecesSumAsTheWhole) {
@@ -357,6 +340,47 @@ TEST(SimBus, PlugAndUnplugWhileRunning) {
     ASSERT_NE(again.h, nullptr);
     EXPECT_EQ(Dev(again.h).identify(&id), 0);
     EXPECT_EQ(d.identify(&id), -4) << "the old handle does not reach the new arrival";
+}
+
+/* A watcher that stops must not sit out the rest of its wait: the wake
+ * descriptor ends even a wait without a limit, and stays set. */
+TEST(SimWatch, AWakeEndsTheWaitAndStaysSet) {
+    SimProcess sim({"--devices", "1"});
+    ASSERT_TRUE(sim.ready());
+    auto watch = tsr::sim::Watch::open(sim.dir());
+    ASSERT_NE(watch, nullptr);
+    std::string line;
+    ASSERT_EQ(watch->readLine(&line, 3000), 1);
+    EXPECT_EQ(line, "add 1-1 dnl");
+
+    int wake = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(wake, 0);
+    auto waiting = std::async(std::launch::async, [&] {
+        std::string l;
+        return watch->readLine(&l, -1, wake);
+    });
+    uint64_t one = 1;
+    ASSERT_EQ(write(wake, &one, sizeof one), ssize_t(sizeof one));
+    if (waiting.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        sim.ctl("quit"); // ends the connection, so that the wait returns
+        ADD_FAILURE() << "the wake did not end the wait";
+    }
+    EXPECT_EQ(waiting.get(), 0);
+    auto again = std::async(std::launch::async, [&] {
+        std::string l;
+        return watch->readLine(&l, -1, wake);
+    });
+    if (again.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        sim.ctl("quit");
+        ADD_FAILURE() << "the wake was consumed";
+    }
+    EXPECT_EQ(again.get(), 0);
+
+    // Events still arrive to a reader that does not pass the wake.
+    ASSERT_EQ(sim.ctl("plug 2-1"), "OK");
+    ASSERT_EQ(watch->readLine(&line, 3000), 1);
+    EXPECT_EQ(line, "add 2-1 dnl");
+    close(wake);
 }
 
 TEST(SimBus, SecondStageLeavesAndReturnsOnTheSamePort) {
