@@ -36,8 +36,6 @@
 #include <QThread>
 
 #include <cstdlib>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -393,12 +391,6 @@ void MainWindow::connectCore()
             [this](int index) { ui->comboBox_Erase->setCurrentIndex(index); }, q);
     connect(win, &CWindowInterfaces::KeyTableRowChanged, this, &MainWindow::showKeyRow, q);
 
-    // Every new device: its flows run below the GUI thread's priority (see
-    // yieldToWindow).
-    connect(center, &CUSBDeviceDataCenter::DeviceAdded, this, [this](const QString& id) {
-        if (CDeviceData* dev = core_->center()->device(id))
-            connect(dev, &CDeviceData::DevStatusChanged, &MainWindow::yieldToWindow);
-    });
     connect(core_.get(), &StationCore::DevicesScanned, this, [this] { UpdateUI(); });
     connect(core_.get(), &StationCore::SecondGenerationDevice, this, [this] { emit ChangeTool(); });
 }
@@ -419,18 +411,6 @@ void MainWindow::deviceNotify(int event, const char* /*devicePath*/, void* ctx)
         return;
     if (!window->scanQueued.exchange(true))
         QMetaObject::invokeMethod(window, "deviceChange", Qt::QueuedConnection);
-}
-
-// Called directly on the thread that changes a device's status. Many flows
-// burning at once keep both cores busy; at equal priority the GUI thread then
-// waits its turn behind all of them and the window stutters (a tenth of a
-// second and more with 32 devices). A device thread entering a run lowers its
-// own priority, so the window is served first and the flows take the rest.
-void MainWindow::yieldToWindow(const QString& /*id*/, int /*oldStatus*/, int newStatus)
-{
-    if (newStatus != DEV_STATUS_RUN || QThread::currentThread() == QCoreApplication::instance()->thread())
-        return;
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kFlowNice);
 }
 
 void MainWindow::watchDeviceChanges()

@@ -60,8 +60,6 @@ public:
     static constexpr const char* kBuildTime = "18:55:10";
     // Device table columns before the key columns.
     static constexpr int kFixedColumns = 4;
-    // The nice value of a device thread while its flow runs.
-    static constexpr int kFlowNice = 10;
 
     explicit MainWindow(const StationOptions& options = StationOptions(), QWidget* parent = nullptr);
     ~MainWindow() override;
@@ -190,7 +188,6 @@ private:
     QString connectText(const CDeviceData* dev) const;
     bool isRed(const CDefineProgressBar* bar) const;
     void bumpTotals(bool failed);
-    static void yieldToWindow(const QString& id, int oldStatus, int newStatus);
     // Devices arrived or left (queued from the device library's thread).
     Q_INVOKABLE void deviceChange();
     static void deviceNotify(int event, const char* devicePath, void* ctx);

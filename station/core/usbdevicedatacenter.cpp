@@ -13,6 +13,10 @@
 
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace {
 
 // A device's thread: registers itself with the crash handler (so that a
@@ -24,6 +28,11 @@ protected:
     void run() override
     {
         tsr_crash_handler_thread_init();
+        // Many flows burning at once keep every core busy; at equal priority
+        // the GUI thread waits its turn behind all of them and the window
+        // stutters (a tenth of a second and more with 32 devices). This
+        // thread only ever runs its device's flows, so it yields for good.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), CUSBDeviceDataCenter::kFlowThreadNice);
         exec();
     }
 };

@@ -17,6 +17,9 @@ class CUSBDeviceDataCenter : public QObject
 {
     Q_OBJECT
 public:
+    // The nice value of every device thread: flows run below the GUI thread.
+    static constexpr int kFlowThreadNice = 10;
+
     explicit CUSBDeviceDataCenter(QObject* parent = nullptr);
     // Device threads are never stopped while the centre lives. The
     // destructor ends them and deletes the devices, except a device whose

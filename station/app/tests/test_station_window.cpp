@@ -277,7 +277,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(st.bar(id) && st.bar(id)->value() > 0, 30000);
         // The flows run below the window's priority, never the window itself.
         QCOMPARE(threadNice(getpid()), 0);
-        QVERIFY2(threadsWithNice(MainWindow::kFlowNice) >= 3, "device threads keep the window's priority");
+        QVERIFY2(threadsWithNice(CUSBDeviceDataCenter::kFlowThreadNice) >= 3, "device threads keep the window's priority");
         // The refresh tick counts the burn time of running devices.
         QTRY_VERIFY_WITH_TIMEOUT(!st.cell(QStringLiteral("Hub1-1"), 2).isEmpty(), 10000);
         QCOMPARE(st.device(QStringLiteral("Hub1-1"))->status(), int(DEV_STATUS_RUN));
