@@ -13,6 +13,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cfg_file.h"
@@ -20,11 +21,13 @@
 #include "durable.h"
 #include "file_managers.h"
 #include "journal.h"
+#include "key_errors.h"
 #include "pg_store.h"
 #include "key_log.h"
 #include "record_managers.h"
 #include "record_registry.h"
 #include "whole_file_managers.h"
+#include "tsr_guard.h"
 #include "tsr/cofferkit_custom.h"
 #include "tsr/key_provider.h"
 #include "tsr/platform.h"
@@ -232,7 +235,7 @@ int OpenJournal(const std::string& path) {
 int InitImpl(const KeyInitParam* param) {
     if (!param || param->keyCount < 0 || (param->keyCount > 0 && !param->keyNames)) {
         KeyErr("Key_Init: invalid parameter\n");
-        return -1;
+        return KEY_ERROR_INVALID_ARGUMENT;
     }
     Provider& p = P();
     p.reserved1 = param->reserved1 ? param->reserved1 : "";
@@ -283,7 +286,7 @@ int InitImpl(const KeyInitParam* param) {
         std::string reason;
         if (CheckSharedDatabase(shared.conninfo, &reason) != 0) {
             KeyBox("Can not connect key database %s: %s", DescribeDatabase(shared.conninfo).c_str(), reason.c_str());
-            return -1;
+            return KEY_ERROR_DATABASE;
         }
         KeyMsg("usage records shared in %s as station %s\n", DescribeDatabase(shared.conninfo).c_str(),
                shared.station.c_str());
@@ -337,10 +340,22 @@ int InitImpl(const KeyInitParam* param) {
     return 0;
 }
 
+// Every export runs its body through this: nothing thrown may reach the
+// caller, and a failure the body could not finish is named in the log.
+template <class T, class Fn>
+T Guarded(const char* what, T failed, Fn&& body) {
+    return tsrguard::run<tsrguard::Catch::Everything>(std::forward<Fn>(body), [&](const char* why) {
+        KeyErr("%s failed: %s\n", what, why);
+        return failed;
+    });
+}
+
 }  // namespace
 
+TSR_EXTERN_C TSR_EXPORT const char* cofferkit_error_name(int code) { return KeyResultName(code); }
+
 TSR_EXTERN_C TSR_EXPORT int Key_GetVersion(char* buf) {
-    if (!buf) return -1;
+    if (!buf) return KEY_ERROR_INVALID_ARGUMENT;
     std::memcpy(buf, "V1.0.0.3\0\0\0\0", 12);
     return 0;
 }
@@ -348,100 +363,85 @@ TSR_EXTERN_C TSR_EXPORT int Key_GetVersion(char* buf) {
 TSR_EXTERN_C TSR_EXPORT int Key_GetCustomVersion(char* buf) { return GetVersionCustom(buf); }
 
 TSR_EXTERN_C TSR_EXPORT int Key_Init(const KeyInitParam* param) {
-    try {
-        return InitImpl(param);
-    } catch (...) {
-        KeyErr("Key_Init failed: out of memory\n");
-        return -1;
-    }
+    return Guarded("Key_Init", static_cast<int>(KEY_ERROR_INTERNAL), [&] { return InitImpl(param); });
 }
 
 TSR_EXTERN_C TSR_EXPORT int Key_UnInit(void) {
-    try {
+    const int rc = Guarded("Key_UnInit", static_cast<int>(KEY_ERROR_INTERNAL), [] {
         Provider& p = P();
         std::shared_lock<std::shared_mutex> g(p.tables);
         for (auto& e : p.standard) e.second->UnInit();
         for (auto& e : p.customer) e.second->UnInit();
         CofferkitJournalOpen(nullptr);
-    } catch (...) {
-        KeyErr("Key_UnInit failed\n");
-    }
-    return UnInitKeyCustom();
+        return 0;
+    });
+    // The customer provider is closed even when ours could not be.
+    const int custom = UnInitKeyCustom();
+    return rc != 0 ? rc : custom;
 }
 
 TSR_EXTERN_C TSR_EXPORT long long Key_GetKeyCount(const char* name) {
-    try {
+    return Guarded("Key_GetKeyCount", static_cast<long long>(KEY_ERROR_INTERNAL), [&] {
         CKeyManager* m = Find(name);
         long long n = m ? m->GetKeyCount() : -1;
         KeyMsg("Key_GetKeyCount get %s: %lld\n", name ? name : "", n);
         return n;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 TSR_EXTERN_C TSR_EXPORT int Key_GetKeySize(const char* name, void*, int* size) {
-    try {
+    return Guarded("Key_GetKeySize", static_cast<int>(KEY_ERROR_INTERNAL), [&] {
         CKeyManager* m = Find(name);
-        if (!m || !size) return -1;
-        return m->GetKeySize(size) == 0 ? 0 : -1;
-    } catch (...) {
-        return -1;
-    }
+        if (!m) return static_cast<int>(KEY_ERROR_FAILED);
+        if (!size) return static_cast<int>(KEY_ERROR_INVALID_ARGUMENT);
+        return m->GetKeySize(size) == 0 ? 0 : static_cast<int>(KEY_ERROR_FAILED);
+    });
 }
 
 TSR_EXTERN_C TSR_EXPORT int Key_GetKeyValue(const char* name, KeyRecord** handle, void* buf, int bufSize) {
-    try {
+    return Guarded("Key_GetKeyValue", static_cast<int>(KEY_ERROR_INTERNAL), [&] {
         CKeyManager* m = Find(name);
-        if (!m) return -2;
-        if (!handle || !buf || bufSize <= 0) return -1;
+        if (!m) return static_cast<int>(KEY_ERROR_NAME);
+        // A request without a buffer is a failed hand-out the scripts know.
+        if (!handle || !buf || bufSize <= 0) return static_cast<int>(KEY_ERROR_FAILED);
         // length carries the buffer's capacity, so that no key overruns it.
         KeyRecord request{0, buf, bufSize};
-        return m->GetKeyValue(handle, &request) == 0 ? 0 : -1;
-    } catch (...) {
-        return -1;
-    }
+        return m->GetKeyValue(handle, &request) == 0 ? 0 : static_cast<int>(KEY_ERROR_FAILED);
+    });
 }
 
 TSR_EXTERN_C TSR_EXPORT int Key_UpdateState(const char* name, KeyRecord** handle, bool success) {
-    try {
+    return Guarded("Key_UpdateState", static_cast<int>(KEY_ERROR_INTERNAL), [&] {
         CKeyManager* m = Find(name);
-        if (!m) return -2;
+        if (!m) return static_cast<int>(KEY_ERROR_NAME);
         return m->UpdateState(handle, success);
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 TSR_EXTERN_C TSR_EXPORT int Key_need_device_info(const char* name, bool* need) {
-    try {
+    return Guarded("Key_need_device_info", static_cast<int>(KEY_ERROR_INTERNAL), [&] {
         CKeyManager* m = Find(name);
-        if (!m || !need) return -1;
+        if (!m) return static_cast<int>(KEY_ERROR_FAILED);
+        if (!need) return static_cast<int>(KEY_ERROR_INVALID_ARGUMENT);
         int rc = m->NeedDeviceInfo(need);
         KeyMsg("Key_need_device_info get %s: %d\n", name, *need ? 1 : 0);
         return rc;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 TSR_EXTERN_C TSR_EXPORT int Key_get_device_depend_value(const char* name, int* type, char* valueName,
                                                         int* valueNameLen) {
-    try {
+    return Guarded("Key_get_device_depend_value", static_cast<int>(KEY_ERROR_INTERNAL), [&] {
         CKeyManager* m = Find(name);
-        if (!m) return -1;
+        if (!m) return static_cast<int>(KEY_ERROR_FAILED);
         return m->GetDeviceDependValue(type, valueName, valueNameLen);
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 TSR_EXTERN_C TSR_EXPORT int Key_SetKeyInfo(const char* name, void** handle, const char* info, void* extra) {
-    try {
+    return Guarded("Key_SetKeyInfo", static_cast<int>(KEY_ERROR_INTERNAL), [&] {
         CKeyManager* m = Find(name);
-        if (!m) return -1;
+        if (!m) return static_cast<int>(KEY_ERROR_FAILED);
         return m->SetKeyInfo(handle, info, extra);
-    } catch (...) {
-        return -1;
-    }
+    });
 }

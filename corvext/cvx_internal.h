@@ -105,24 +105,4 @@ void push_usbdev_table(lua_State* L);
 #define CVX_ENOUGH_ARGS(L, least) cvx::enough_args((L), (least), CVX_UNIT, __LINE__)
 #define CVX_REFUSE(L, ...) cvx::refuse((L), CVX_UNIT, __LINE__, __VA_ARGS__)
 
-/* The USB unit still uses these two, which end the function inside the
- * macro; new code uses the two above. */
-#define CVX_NEED_ARGS(L, least)                                                                                        \
-    do {                                                                                                               \
-        int argc_ = lua_gettop(L);                                                                                     \
-        if (argc_ < (least)) {                                                                                         \
-            CVX_ERR("argc(%d) from lua is < least %d\n", argc_, (least));                                              \
-            lua_pushnil(L);                                                                                            \
-            return 1;                                                                                                  \
-        }                                                                                                              \
-    } while (0)
-
-/* Refuse with an error line and nil. */
-#define CVX_FAIL(...)                                                                                                  \
-    do {                                                                                                               \
-        CVX_ERR(__VA_ARGS__);                                                                                          \
-        lua_pushnil(L);                                                                                                \
-        return 1;                                                                                                      \
-    } while (0)
-
 #endif

@@ -24,20 +24,20 @@ const char kLibName[] = "libtsrfastboot.so";
 std::atomic<const FbusbApis*> g_apis{nullptr};
 std::mutex g_bind_mutex;
 
-#define CVX_NEED_BOUND(var)                                                      \
-    const FbusbApis* var = g_apis.load(std::memory_order_acquire);               \
-    if (!var)                                                                    \
-        CVX_FAIL("libusb dll not loaded yet!\n")
-
-#define CVX_CHECK_DEV(var, arg)                                                  \
-    void* var = lua_touserdata(L, (arg));                                        \
-    if (!var)                                                                    \
-        CVX_FAIL("null usb dev hdl from lua\n")
+// The bound table, or null after the error line every unbound call writes.
+const FbusbApis* bound_apis()
+{
+    const FbusbApis* apis = g_apis.load(std::memory_order_acquire);
+    if (!apis)
+        CVX_ERR("libusb dll not loaded yet!\n");
+    return apis;
+}
 
 // A data stage needs a buffer; a transfer of length 0 may come without one.
-#define CVX_CHECK_DATA(data, length)                                             \
-    if ((length) < 0 || ((length) > 0 && !(data)))                               \
-        CVX_FAIL("data(%p) len(%d) from lua not usable\n", (data), (length))
+bool data_usable(const void* data, int length)
+{
+    return length == 0 || (length > 0 && data);
+}
 
 // Two results: true and the transferred count, or false and the library's code.
 int push_transfer(lua_State* L, int rc, int transferred)
@@ -49,8 +49,11 @@ int push_transfer(lua_State* L, int rc, int transferred)
 
 int l_tsr_usb_init(lua_State* L)
 {
-    CVX_NEED_BOUND(apis);
-    CVX_NEED_ARGS(L, 1);
+    const FbusbApis* apis = bound_apis();
+    if (!apis)
+        return cvx::refused(L);
+    if (!CVX_ENOUGH_ARGS(L, 1))
+        return cvx::refused(L);
     lua_settop(L, 1);
     luaL_checktype(L, 1, LUA_TTABLE);
     lua_getfield(L, 1, "p1");
@@ -66,47 +69,63 @@ int l_tsr_usb_init(lua_State* L)
 
 int l_apiversion(lua_State* L)
 {
-    CVX_NEED_BOUND(apis);
+    const FbusbApis* apis = bound_apis();
+    if (!apis)
+        return cvx::refused(L);
     lua_pushinteger(L, apis->apiVersion);
     return 1;
 }
 
 int l_tsr_usb_open(lua_State* L)
 {
-    CVX_NEED_BOUND(apis);
-    CVX_NEED_ARGS(L, 1);
+    const FbusbApis* apis = bound_apis();
+    if (!apis)
+        return cvx::refused(L);
+    if (!CVX_ENOUGH_ARGS(L, 1))
+        return cvx::refused(L);
     const char* path = luaL_checkstring(L, 1);
     void* extra = lua_touserdata(L, 2);
     CVX_DBG("To open dev: %s\n", path);
     void* dev = apis->open(path, extra);
     if (!dev)
-        CVX_FAIL("Fail in open usb dev : %s --\n", path);
+        return CVX_REFUSE(L, "Fail in open usb dev : %s --\n", path);
     lua_pushlightuserdata(L, dev);
     return 1;
 }
 
 int l_tsr_usb_close(lua_State* L)
 {
-    CVX_NEED_BOUND(apis);
-    CVX_NEED_ARGS(L, 1);
-    CVX_CHECK_DEV(dev, 1);
+    const FbusbApis* apis = bound_apis();
+    if (!apis)
+        return cvx::refused(L);
+    if (!CVX_ENOUGH_ARGS(L, 1))
+        return cvx::refused(L);
+    void* dev = lua_touserdata(L, 1);
+    if (!dev)
+        return CVX_REFUSE(L, "null usb dev hdl from lua\n");
     lua_pushboolean(L, apis->close(dev) == 0);
     return 1;
 }
 
 int l_tsr_usb_control(lua_State* L)
 {
-    CVX_NEED_BOUND(apis);
-    CVX_NEED_ARGS(L, 8);
+    const FbusbApis* apis = bound_apis();
+    if (!apis)
+        return cvx::refused(L);
+    if (!CVX_ENOUGH_ARGS(L, 8))
+        return cvx::refused(L);
+    void* dev = lua_touserdata(L, 1);
+    if (!dev)
+        return CVX_REFUSE(L, "null usb dev hdl from lua\n");
     int requestType = cvx::check_int32(L, 2);
     int request = cvx::check_int32(L, 3);
     int value = cvx::check_int32(L, 4);
     int index = cvx::check_int32(L, 5);
+    void* data = lua_touserdata(L, 6);
     int length = cvx::check_int32(L, 7);
     int timeout = cvx::check_int32(L, 8);
-    CVX_CHECK_DEV(dev, 1);
-    void* data = lua_touserdata(L, 6);
-    CVX_CHECK_DATA(data, length);
+    if (!data_usable(data, length))
+        return CVX_REFUSE(L, "data(%p) len(%d) from lua not usable\n", data, length);
     int transferred = 0;
     int rc = apis->control(dev, requestType, request, value, index, data, length, timeout, &transferred);
     if (rc != 0)
@@ -116,13 +135,19 @@ int l_tsr_usb_control(lua_State* L)
 
 int bulk(lua_State* L, bool out)
 {
-    CVX_NEED_BOUND(apis);
-    CVX_NEED_ARGS(L, 4);
+    const FbusbApis* apis = bound_apis();
+    if (!apis)
+        return cvx::refused(L);
+    if (!CVX_ENOUGH_ARGS(L, 4))
+        return cvx::refused(L);
+    void* dev = lua_touserdata(L, 1);
+    if (!dev)
+        return CVX_REFUSE(L, "null usb dev hdl from lua\n");
+    void* data = lua_touserdata(L, 2);
     int length = cvx::check_int32(L, 3);
     int arg4 = cvx::check_int32(L, 4);
-    CVX_CHECK_DEV(dev, 1);
-    void* data = lua_touserdata(L, 2);
-    CVX_CHECK_DATA(data, length);
+    if (!data_usable(data, length))
+        return CVX_REFUSE(L, "data(%p) len(%d) from lua not usable\n", data, length);
     int transferred = 0;
     int rc = out ? apis->bulkOut(dev, data, length, arg4, &transferred)
                  : apis->bulkIn(dev, data, length, arg4, &transferred);
@@ -137,8 +162,6 @@ int bulk(lua_State* L, bool out)
 
 int l_tsr_usb_bulk_out(lua_State* L) { return bulk(L, true); }
 int l_tsr_usb_bulk_in(lua_State* L) { return bulk(L, false); }
-
-#define CVX_FN(name) {#name, cvx::guarded<l_##name>}
 
 const luaL_Reg usbdev_funcs[] = {
     CVX_FN(tsr_usb_init),

@@ -13,78 +13,78 @@
 
 namespace cofferkit {
 
-class MacManager : public KeyManagerBase {
+struct MacRange {
+    std::string section;
+    uint64_t start = 0, size = 0, used = 0;
+    uint64_t Remaining() const { return used < size ? size - used : 0; }
+};
+struct MacState {
+    std::vector<MacRange> ranges;
+    std::size_t cur = 0;
+    std::vector<std::string> returned;
+    int64_t handedOut = 0;
+};
+
+class MacManager : public SnapshotManager<MacState> {
 public:
-    MacManager() : KeyManagerBase("MacManager") {}
+    MacManager() : SnapshotManager("MacManager") {}
 
 protected:
     bool TextKeys() const override { return true; }
     int OnInit(const std::string& path) override;
     long long Count() override;
     int KeySize(int* size) override;
-    void Checkpoint() override { saved_ = st_; }
     int Take(const KeyRecord& request, TakenKey* out) override;
-    void Rollback() override { st_ = saved_; }
     void GiveBack(const KeyRecord& handle, const std::string& token) override;
     int Save(std::string* error) override;
 
 private:
-    struct Range {
-        std::string section;
-        uint64_t start = 0, size = 0, used = 0;
-        uint64_t Remaining() const { return used < size ? size - used : 0; }
-    };
-    struct State {
-        std::vector<Range> ranges;
-        std::size_t cur = 0;
-        std::vector<std::string> returned;
-        int64_t handedOut = 0;
-    };
-    State st_, saved_;
+    using Range = MacRange;
     std::vector<bool> touched_;  // ranges whose used must be written back
     int64_t totalAtInit_ = 0;
     std::string path_;
     IniDoc doc_;
 };
 
-class UsidManager : public KeyManagerBase {
+struct UsidParam {
+    int n = 0;
+    std::string format;  // one integer conversion taking a long long
+    bool hex = false, random = false;
+    uint64_t start = 0, end = 0, used = 0, count = 0;
+    // Random parameters: the key of the permutation their values follow.
+    uint64_t seed = 0;
+    bool newSeed = false;
+};
+struct UsidGroup {
+    std::string section;
+    std::string pattern;
+    std::vector<UsidParam> params;  // ascending n
+    uint64_t capacity = 0, position = 0;
+    uint64_t Remaining() const { return position < capacity ? capacity - position : 0; }
+};
+struct UsidState {
+    std::vector<UsidGroup> groups;
+    std::size_t cur = 0;
+    std::vector<std::string> returned;
+    int64_t handedOut = 0;
+};
+
+class UsidManager : public SnapshotManager<UsidState> {
 public:
-    UsidManager() : KeyManagerBase("UsidManager") {}
+    UsidManager() : SnapshotManager("UsidManager") {}
 
 protected:
     bool TextKeys() const override { return true; }
     int OnInit(const std::string& path) override;
     long long Count() override;
     int KeySize(int* size) override;
-    void Checkpoint() override { saved_ = st_; }
     int Take(const KeyRecord& request, TakenKey* out) override;
-    void Rollback() override { st_ = saved_; }
     void GiveBack(const KeyRecord& handle, const std::string& token) override;
     int Save(std::string* error) override;
 
 private:
-    struct Param {
-        int n = 0;
-        std::string format;  // one integer conversion taking a long long
-        bool hex = false, random = false;
-        uint64_t start = 0, end = 0, used = 0, count = 0;
-        // Random parameters: the key of the permutation their values follow.
-        uint64_t seed = 0;
-        bool newSeed = false;
-    };
-    struct Group {
-        std::string section;
-        std::string pattern;
-        std::vector<Param> params;  // ascending n
-        uint64_t capacity = 0, position = 0;
-        uint64_t Remaining() const { return position < capacity ? capacity - position : 0; }
-    };
-    struct State {
-        std::vector<Group> groups;
-        std::size_t cur = 0;
-        std::vector<std::string> returned;
-        int64_t handedOut = 0;
-    };
+    using Param = UsidParam;
+    using Group = UsidGroup;
     // False for a group that yields no keys (skipped); *danger is set for
     // one whose keys could repeat (refused).
     bool LoadGroup(const std::string& section, Group* g, std::string* danger);
@@ -93,7 +93,6 @@ private:
     std::string Render(const Group& g, const std::vector<uint64_t>& steps,
                        std::vector<std::pair<std::size_t, std::size_t>>* spans) const;
 
-    State st_, saved_;
     std::vector<bool> touched_;
     int64_t totalAtInit_ = 0;
     int size_ = 0;
@@ -106,26 +105,24 @@ private:
 // value at their step, so they look random yet never repeat in a cycle.
 uint64_t PermuteIndex(uint64_t i, uint64_t n, uint64_t seed);
 
-class HwIdManager : public KeyManagerBase {
+struct HwIdState {
+    int64_t seq = 0;
+    std::vector<int64_t> returned;
+};
+
+class HwIdManager : public SnapshotManager<HwIdState> {
 public:
-    HwIdManager() : KeyManagerBase("HwID") {}
+    HwIdManager() : SnapshotManager("HwID") {}
 
 protected:
     int OnInit(const std::string& path) override;
     long long Count() override;
     int KeySize(int* size) override;
-    void Checkpoint() override { saved_ = st_; }
     int Take(const KeyRecord& request, TakenKey* out) override;
-    void Rollback() override { st_ = saved_; }
     void GiveBack(const KeyRecord& handle, const std::string& token) override;
     int Save(std::string* error) override;
 
 private:
-    struct State {
-        int64_t seq = 0;
-        std::vector<int64_t> returned;
-    };
-    State st_, saved_;
     int odm_ = 1, rsv_ = 0;
     std::string path_;
     IniDoc doc_;

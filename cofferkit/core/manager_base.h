@@ -168,6 +168,26 @@ private:
     std::map<std::thread::id, std::string> devices_;
 };
 
+// A manager whose whole changing state is one copyable value: a checkpoint
+// copies it and a rollback puts the copy back, so a manager that keeps
+// everything a hand-out changes in st_ cannot forget a field in either.
+template <class S>
+class SnapshotManager : public KeyManagerBase {
+public:
+    using KeyManagerBase::KeyManagerBase;
+
+protected:
+    using State = S;
+
+    void Checkpoint() final { saved_ = st_; }
+    void Rollback() final { st_ = saved_; }
+
+    State st_;
+
+private:
+    State saved_;
+};
+
 // The box for a record that someone else changed while the manager ran.
 void ShowChangedOutside(const std::string& path);
 

@@ -22,16 +22,19 @@ bool FileJamCrc(int fd, uint64_t off, uint64_t len, uint64_t fileSize, uint32_t*
 
 // Shared shape of the managers whose keys sit at computable positions of one
 // file and whose record is the general scheme.
-class PositionalManager : public KeyManagerBase {
+struct PositionalState {
+    int64_t current = 0;
+    std::vector<int64_t> returned;
+};
+
+class PositionalManager : public SnapshotManager<PositionalState> {
 public:
-    using KeyManagerBase::KeyManagerBase;
+    using SnapshotManager::SnapshotManager;
 
 protected:
     void OnClose() override;
     long long Count() override;
-    void Checkpoint() override { saved_ = st_; }
     int Take(const KeyRecord& request, TakenKey* out) override;
-    void Rollback() override { st_ = saved_; }
     void GiveBack(const KeyRecord& handle, const std::string& token) override;
     int Save(std::string* error) override;
 
@@ -40,14 +43,9 @@ protected:
     // Opens the record and takes its position; count_ must be set.
     int OpenRecord(const std::string& recordPath);
 
-    struct State {
-        int64_t current = 0;
-        std::vector<int64_t> returned;
-    };
     int fd_ = -1;
     int64_t count_ = 0;
     std::string source_;
-    State st_, saved_;
     GeneralRecord record_;
 };
 
@@ -117,37 +115,36 @@ private:
 // total and current, for NFAND [Size] size, and [fragment] fragment.
 // Returned ACS keys are saved as "<position>:<key> " pairs: the key text
 // shows that the line read again at that position is still the same key.
-class TextLineManager : public KeyManagerBase {
+struct TextLineReturned {
+    int64_t pos;
+    std::string key;
+};
+struct TextLineState {
+    int64_t current = 0;
+    std::vector<TextLineReturned> returned;
+};
+
+class TextLineManager : public SnapshotManager<TextLineState> {
 public:
     enum class Format { Acs, Nfand };
     explicit TextLineManager(Format kind)
-        : KeyManagerBase(kind == Format::Acs ? "ACSManager" : "NFANDManager"), kind_(kind) {}
+        : SnapshotManager(kind == Format::Acs ? "ACSManager" : "NFANDManager"), kind_(kind) {}
 
 protected:
     int OnInit(const std::string& path) override;
     void OnClose() override;
     long long Count() override;
     int KeySize(int* size) override;
-    void Checkpoint() override { saved_ = st_; }
     int Take(const KeyRecord& request, TakenKey* out) override;
-    void Rollback() override { st_ = saved_; }
     void GiveBack(const KeyRecord& handle, const std::string& token) override;
     int Save(std::string* error) override;
 
 private:
     bool ReadLine(int64_t pos, std::string* key);
-    struct Returned {
-        int64_t pos;
-        std::string key;
-    };
-    struct State {
-        int64_t current = 0;
-        std::vector<Returned> returned;
-    };
+    using Returned = TextLineReturned;
     const Format kind_;
     int fd_ = -1;
     int64_t total_ = 0, lineLength_ = 0, keyLength_ = 0;
-    State st_, saved_;
     std::string recordPath_;
     IniDoc doc_;
 };

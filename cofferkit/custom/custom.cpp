@@ -3,16 +3,19 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cfg_file.h"
 #include "device_mac_manager.h"
 #include "durable.h"
 #include "file_managers.h"
+#include "key_errors.h"
 #include "key_log.h"
 #include "record_managers.h"
 #include "tsr/cofferkit_custom.h"
 #include "tsr/platform.h"
+#include "tsr_guard.h"
 
 using namespace cofferkit;
 
@@ -88,16 +91,29 @@ CKeyManager* MakeManager(const std::string& name, const std::string& value, cons
     return m;
 }
 
+// The one guard of every export of this library.
+template <class T, class Fn>
+T Guarded(const char* what, T failed, Fn&& body) {
+    return tsrguard::run<tsrguard::Catch::Everything>(std::forward<Fn>(body), [&](const char* why) {
+        KeyErr("%s failed: %s\n", what, why);
+        return failed;
+    });
+}
+
 }  // namespace
 
+TSR_EXTERN_C TSR_EXPORT const char* cofferkit_custom_error_name(int code) { return KeyResultName(code); }
+
 TSR_EXTERN_C TSR_EXPORT int GetVersionCustom(char* buf) {
-    if (!buf) return -1;
+    if (!buf) return KEY_ERROR_INVALID_ARGUMENT;
     std::memcpy(buf, "V2.0.1.1", 9);
     return 0;
 }
 
+// Reports success even when it could not read the configuration: the keys
+// provider then finds no customer names, and GetKeyManager says which.
 TSR_EXTERN_C TSR_EXPORT int InitKeyCustom(void) {
-    try {
+    return Guarded("InitKeyCustom", 0, [] {
         CustomState& s = State();
         std::lock_guard<std::mutex> g(s.lock);
         s.names.clear();
@@ -114,25 +130,22 @@ TSR_EXTERN_C TSR_EXPORT int InitKeyCustom(void) {
             return 0;
         }
         TakeConfiguration(s, cfg);
-    } catch (...) {
-        KeyErr("InitKeyCustom failed: out of memory\n");
-    }
-    return 0;
+        return 0;
+    });
 }
 
 TSR_EXTERN_C TSR_EXPORT int UnInitKeyCustom(void) {
-    try {
+    return Guarded("UnInitKeyCustom", 0, [] {
         CustomState& s = State();
         std::lock_guard<std::mutex> g(s.lock);
         s.names.clear();
-    } catch (...) {
-    }
-    return 0;
+        return 0;
+    });
 }
 
 TSR_EXTERN_C TSR_EXPORT CKeyManager* GetKeyManager(const char* name) {
     if (!name) return nullptr;
-    try {
+    return Guarded("GetKeyManager", static_cast<CKeyManager*>(nullptr), [&]() -> CKeyManager* {
         CustomState& s = State();
         std::lock_guard<std::mutex> g(s.lock);
         CfgFile cfg;
@@ -151,8 +164,5 @@ TSR_EXTERN_C TSR_EXPORT CKeyManager* GetKeyManager(const char* name) {
             if (const CfgEntry* e = sec.Find(name)) return MakeManager(name, LeftTrim(e->value), s.keyDir);
         }
         return nullptr;
-    } catch (...) {
-        KeyErr("GetKeyManager(%s) failed: out of memory\n", name);
-        return nullptr;
-    }
+    });
 }

@@ -17,10 +17,14 @@
 
 namespace cofferkit {
 
-class DeviceMacManager : public KeyManagerBase {
+struct DeviceMacState {
+    long long used = 0;
+};
+
+class DeviceMacManager : public SnapshotManager<DeviceMacState> {
 public:
     explicit DeviceMacManager(std::string recordPath)
-        : KeyManagerBase("DeviceMacManager"), recordPath_(std::move(recordPath)) {}
+        : SnapshotManager("DeviceMacManager"), recordPath_(std::move(recordPath)) {}
     int NeedDeviceInfo(bool* need) override;
     int GetDeviceDependValue(int* type, char* valueName, int* nameLen) override;
     int SetKeyInfo(void** handle, const char* value, void* extra) override;
@@ -30,19 +34,13 @@ protected:
     int OnInit(const std::string& path) override;
     long long Count() override;
     int KeySize(int* size) override;
-    void Checkpoint() override { saved_ = st_; }
     int Take(const KeyRecord& request, TakenKey* out) override;
-    void Rollback() override { st_ = saved_; }
     void GiveBack(const KeyRecord& handle, const std::string& token) override;
     int Save(std::string* error) override;
 
 private:
-    struct State {
-        long long used = 0;
-    };
     std::string recordPath_;
     long long total_ = 0;
-    State st_, saved_;
     IniDoc doc_;
 };
 

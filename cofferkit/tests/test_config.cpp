@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <set>
+#include <string>
+
+#include "key_errors.h"
 #include "key_fixture.h"
 #include "tsr/cofferkit_custom.h"
 
@@ -46,6 +50,55 @@ TEST_F(KeysTest, NamesWithoutManager) {
     EXPECT_FALSE(need);
     EXPECT_TRUE(HasLine("MSG[KEY]Key_need_device_info get mac: 0"));
     EXPECT_TRUE(HasLine("MSG[KEY]Need key(mac)"));
+}
+
+// The codes scripts already compare keep their values; each code chosen
+// here differs from every other one, so a log that names a code names one
+// fault. Both libraries name codes alike.
+TEST(KeyResults, FixedValuesChosenCodesDistinctAndNamed) {
+    EXPECT_EQ(-1, KEY_ERROR_FAILED);
+    EXPECT_EQ(-2, KEY_ERROR_NAME);
+    EXPECT_EQ(-3, KEY_ERROR_SOURCE);
+    EXPECT_EQ(-4, KEY_ERROR_FORMAT);
+    std::set<int> values;
+    std::set<std::string> names;
+    for (int code : cofferkit::kAllCodes) {
+        EXPECT_TRUE(values.insert(code).second) << "value used twice: " << code;
+        const std::string name = cofferkit_error_name(code);
+        EXPECT_TRUE(names.insert(name).second) << "name used twice: " << name;
+        EXPECT_NE("KEY_ERROR_UNKNOWN", name) << code;
+        EXPECT_EQ(name, cofferkit_custom_error_name(code));
+    }
+    for (int code : cofferkit::kChosenCodes) EXPECT_TRUE(values.count(code)) << code << " missing from the list";
+    EXPECT_STREQ("KEY_ERROR_UNKNOWN", cofferkit_error_name(-5));
+    EXPECT_STREQ("KEY_ERROR_UNKNOWN", cofferkit_custom_error_name(1));
+}
+
+// Null parameters are the caller's mistake, not a missing key: they get a
+// code of their own, while the name lookups keep theirs.
+TEST_F(KeysTest, NullParametersAreInvalidArguments) {
+    Cfg(std::string("[MacManager]\nmac = mac.ini\n"));
+    Lic("mac.ini", kRange);
+    EXPECT_EQ(KEY_ERROR_INVALID_ARGUMENT, Key_Init(nullptr));
+    const char* names[] = {"mac"};
+    KeyInitParam negative{nullptr, nullptr, -1, names};
+    EXPECT_EQ(KEY_ERROR_INVALID_ARGUMENT, Key_Init(&negative));
+    KeyInitParam noNames{nullptr, nullptr, 1, nullptr};
+    EXPECT_EQ(KEY_ERROR_INVALID_ARGUMENT, Key_Init(&noNames));
+    EXPECT_EQ(KEY_ERROR_INVALID_ARGUMENT, Key_GetVersion(nullptr));
+    EXPECT_EQ(KEY_ERROR_INVALID_ARGUMENT, GetVersionCustom(nullptr));
+    EXPECT_EQ(KEY_ERROR_INVALID_ARGUMENT, Key_GetCustomVersion(nullptr));
+
+    ASSERT_EQ(0, Init({"mac"}));
+    EXPECT_EQ(KEY_ERROR_INVALID_ARGUMENT, Key_GetKeySize("mac", nullptr, nullptr));
+    EXPECT_EQ(KEY_ERROR_INVALID_ARGUMENT, Key_need_device_info("mac", nullptr));
+    // A name without a manager is reported as such even with null pointers.
+    EXPECT_EQ(KEY_ERROR_FAILED, Key_GetKeySize("nope", nullptr, nullptr));
+    EXPECT_EQ(KEY_ERROR_FAILED, Key_need_device_info("nope", nullptr));
+    // A hand-out without a buffer keeps the failed hand-out's code.
+    KeyRecord* h = nullptr;
+    EXPECT_EQ(KEY_ERROR_FAILED, Key_GetKeyValue("mac", &h, nullptr, 32));
+    EXPECT_EQ(16, Key_GetKeyCount("mac")) << "no key was consumed by the refused calls";
 }
 
 TEST_F(KeysTest, InitFailuresAndTheirMessages) {

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "key_errors.h"
 #include "key_fixture.h"
 
 namespace {
@@ -252,7 +253,7 @@ TEST_F(KeysTest, SharedRecordsUnreachableDatabaseFailsInit) {
     Cfg(std::string(kPoolCfg) + "[SharedRecords]\nConnection = host=" + dir +
         " dbname=pool user=line password=Secret99\n");
     PoolSources(lic, 4);
-    EXPECT_EQ(-1, Init({"mac"}));
+    EXPECT_EQ(KEY_ERROR_DATABASE, Init({"mac"}));
     auto boxes = Boxes();
     ASSERT_EQ(1u, boxes.size());
     EXPECT_EQ(0u, boxes[0].find("Can not connect key database " + dir + "/pool: ")) << boxes[0];

@@ -85,6 +85,10 @@ local cases = {
   {"control null data", function() return usb.tsr_usb_control(dev, 0x40, 1, 0, 0, NULL, 8, 100) end, "nil", "len(8) from lua not usable"},
   {"control negative", function() return usb.tsr_usb_control(dev, 0x40, 1, 0, 0, b, -1, 100) end, "nil", "len(-1) from lua not usable"},
   {"control text request", function() return usb.tsr_usb_control(dev, 0x40, "x", 0, 0, b, 4, 100) end, "error"},
+  -- The device handle is checked before the other arguments.
+  {"control null dev before text", function() return usb.tsr_usb_control(NULL, 0x40, "x", 0, 0, b, 4, 100) end, "nil", "null usb dev hdl from lua"},
+  {"bulk_out null dev before text", function() return usb.tsr_usb_bulk_out(nil, b, "x", 0) end, "nil", "null usb dev hdl from lua"},
+  {"bulk_in null dev before text arg4", function() return usb.tsr_usb_bulk_in(NULL, b, 4, "x") end, "nil", "null usb dev hdl from lua"},
   {"bulk_out null data", function() return usb.tsr_usb_bulk_out(dev, nil, 4, 0) end, "nil", "len(4) from lua not usable"},
   {"bulk_out null dev", function() return usb.tsr_usb_bulk_out(nil, b, 4, 0) end, "nil", "null usb dev hdl from lua"},
   {"bulk_in three args", function() return usb.tsr_usb_bulk_in(dev, b, 4) end, "nil", "argc(3) from lua is < least 4"},
