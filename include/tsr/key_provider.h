@@ -61,6 +61,21 @@ typedef int (*Key_get_device_depend_value_fn)(const char* name, int* type, char*
 typedef int (*Key_SetKeyInfo_fn)(const char* name, void** handle, const char* info, void* extra);
 
 TSR_BEGIN_C
+/* Result codes of both keys providers. -1 to -4 are the codes the engine and
+ * the scripts already know; they keep their values even where one value
+ * covers several faults (-1 is both "no manager for the name" and "the
+ * manager failed"). Every other code has a value of its own. */
+enum KeyResult {
+    KEY_SUCCESS = 0,
+    KEY_ERROR_FAILED = -1, /* no manager, no key, no buffer, read error */
+    KEY_ERROR_NAME = -2, /* name not configured / without a manager */
+    KEY_ERROR_SOURCE = -3, /* key source cannot be opened */
+    KEY_ERROR_FORMAT = -4, /* source format, size or usage record */
+    KEY_ERROR_INVALID_ARGUMENT = -20, /* a null parameter or output pointer */
+    KEY_ERROR_INTERNAL = -21, /* out of memory or another C++ failure */
+    KEY_ERROR_DATABASE = -22, /* shared usage records unreachable */
+};
+
 TSR_EXPORT int Key_GetVersion(char* buf);
 TSR_EXPORT int Key_GetCustomVersion(char* buf);
 TSR_EXPORT int Key_Init(const KeyInitParam* param);
@@ -72,6 +87,12 @@ TSR_EXPORT int Key_UpdateState(const char* name, KeyRecord** handle, bool succes
 TSR_EXPORT int Key_need_device_info(const char* name, bool* need);
 TSR_EXPORT int Key_get_device_depend_value(const char* name, int* type, char* valueName, int* valueNameLen);
 TSR_EXPORT int Key_SetKeyInfo(const char* name, void** handle, const char* info, void* extra);
+
+/* The name of a code, as libusb_error_name does for libusb's: one per
+ * library, so a host that loads only one of them can name its results;
+ * "KEY_ERROR_UNKNOWN" for a code of neither, never null. */
+TSR_EXPORT const char* cofferkit_error_name(int code);
+TSR_EXPORT const char* cofferkit_custom_error_name(int code);
 TSR_END_C
 
 #endif
