@@ -2,6 +2,7 @@
 // window: the station core in partition-burn mode with one of three
 // partitions chosen loads a package of the reference flow into the real flow
 // engine, and burns simulated devices; only the chosen partition may arrive.
+#include "devsim_process.h"
 #include "qt_test_app.h"
 
 #include "station_seam.h"
@@ -62,52 +63,6 @@ QByteArray readFile(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// tsr-devsim for the length of one test; it ends with our stdin.
-class Simulator
-{
-public:
-    Simulator(const QString& dir, int devices) : m_dir(dir)
-    {
-        m_proc.setProcessChannelMode(QProcess::MergedChannels);
-        m_proc.start(kTools + "/tsr-devsim",
-                     {"--dir", dir, "--exit-with-stdin", "--devices", QString::number(devices)});
-        QElapsedTimer t;
-        t.start();
-        QByteArray out;
-        while (m_proc.waitForStarted(5000) && t.elapsed() < 10000) {
-            m_proc.waitForReadyRead(100);
-            out += m_proc.readAll();
-            if (out.contains("ready on")) {
-                m_ready = true;
-                return;
-            }
-            if (m_proc.state() != QProcess::Running)
-                break;
-        }
-        m_error = out;
-    }
-    ~Simulator()
-    {
-        m_proc.closeWriteChannel();
-        m_proc.terminate();
-        if (!m_proc.waitForFinished(5000)) {
-            m_proc.kill();
-            m_proc.waitForFinished(2000);
-        }
-    }
-    bool ready() const { return m_ready; }
-    QByteArray error() const { return m_error; }
-    QString stored(const QString& port, const QString& partition) const
-    {
-        return m_dir + "/store/" + port + "/part/" + partition;
-    }
-
-private:
-    QString m_dir;
-    QProcess m_proc;
-    QByteArray m_error;
-    bool m_ready = false;
-};
 
 TEST(ReferenceFlowPartitionBurn, OnlyTheChosenPartitionReachesTheDevices)
 {
@@ -127,7 +82,7 @@ TEST(ReferenceFlowPartitionBurn, OnlyTheChosenPartitionReachesTheDevices)
     }
     ASSERT_TRUE(run(kTools + "/tsr-imgpack", pack));
 
-    Simulator sim(tmp.filePath("sim"), 2);
+    DevSimProcess sim(tmp.filePath("sim"), 2);
     ASSERT_TRUE(sim.ready()) << "tsr-devsim did not start: " << sim.error().toStdString();
     ASSERT_EQ(TsrDevSetSimulator(tmp.filePath("sim").toLocal8Bit().constData()), 0);
 

@@ -6,6 +6,7 @@
 //
 // The flow is packed here with the project's tool from tests/partition_flow/
 // and the reference flow's protocol module.
+#include "devsim_process.h"
 #include "dialogs_fixture.h"
 #include "dlg_parttion.h"
 #include "mainwindow.h"
@@ -70,48 +71,6 @@ QByteArray readAll(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-class Simulator {
-public:
-    Simulator(const QString& dir, int devices) : m_dir(dir)
-    {
-        m_proc.setProcessChannelMode(QProcess::MergedChannels);
-        m_proc.start(kTools + "/tsr-devsim", {"--dir", dir, "--exit-with-stdin", "--devices",
-                                               QString::number(devices)});
-        QElapsedTimer t;
-        t.start();
-        QByteArray out;
-        while (m_proc.waitForStarted(5000) && t.elapsed() < 10000) {
-            m_proc.waitForReadyRead(100);
-            out += m_proc.readAll();
-            if (out.contains("ready on")) {
-                m_ready = true;
-                return;
-            }
-            if (m_proc.state() != QProcess::Running)
-                break;
-        }
-        ADD_FAILURE() << "tsr-devsim did not start: " << out.toStdString();
-    }
-    ~Simulator()
-    {
-        m_proc.closeWriteChannel();
-        m_proc.terminate();
-        if (!m_proc.waitForFinished(5000)) {
-            m_proc.kill();
-            m_proc.waitForFinished(2000);
-        }
-    }
-    bool ready() const { return m_ready; }
-    QString stored(const QString& port, const QString& partition) const
-    {
-        return m_dir + "/store/" + port + "/part/" + partition;
-    }
-
-private:
-    QString m_dir;
-    QProcess m_proc;
-    bool m_ready = false;
-};
 
 QString g_chosenImage;
 
@@ -137,7 +96,7 @@ TEST(PartialBurn, OnlyTheChosenPartitionArrives)
     }
     ASSERT_TRUE(run(kTools + "/tsr-imgpack", packArgs));
 
-    Simulator sim(tmp.filePath("sim"), 2);
+    DevSimProcess sim(tmp.filePath("sim"), 2);
     ASSERT_TRUE(sim.ready());
     ASSERT_EQ(TsrDevSetSimulator(tmp.filePath("sim").toLocal8Bit().constData()), 0);
 
