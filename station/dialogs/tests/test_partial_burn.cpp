@@ -173,7 +173,7 @@ TEST(PartialBurn, OnlyTheChosenPartitionArrives)
     TsrDevSetSimulator(nullptr);
     QDir::setCurrent(oldCwd);
 
-    for (const QString& port : {"1-1", "1-2"}) {
+    for (const QString& port : {QStringLiteral("1-1"), QStringLiteral("1-2")}) {
         SCOPED_TRACE(port.toStdString());
         EXPECT_EQ(readAll(sim.stored(port, "system")), readAll(tmp.filePath("system.bin")));
         EXPECT_FALSE(QFileInfo::exists(sim.stored(port, "boot")));
