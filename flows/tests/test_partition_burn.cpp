@@ -31,36 +31,10 @@ namespace {
 
 const QString kTools = QStringLiteral(TSR_TOOL_BIN_DIR);
 
-bool run(const QString& program, const QStringList& args)
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        ADD_FAILURE() << program.toStdString() << ": " << p.readAll().toStdString();
-        return false;
-    }
-    return true;
-}
-
-QByteArray randomBytes(int n)
-{
-    QByteArray b(n, Qt::Uninitialized);
-    for (int i = 0; i < n; ++i)
-        b[i] = char(QRandomGenerator::global()->bounded(256));
-    return b;
-}
-
 bool writeFile(const QString& path, const QByteArray& data)
 {
     QFile f(path);
     return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 
@@ -80,7 +54,7 @@ TEST(ReferenceFlowPartitionBurn, OnlyTheChosenPartitionReachesTheDevices)
         ASSERT_TRUE(writeFile(part, randomBytes(sizes[i])));
         pack << "--item" << QString("PARTITION:%1=%2").arg(names[i], part);
     }
-    ASSERT_TRUE(run(kTools + "/tsr-imgpack", pack));
+    ASSERT_TRUE(runTool(kTools + "/tsr-imgpack", pack, 30000));
 
     DevSimProcess sim(tmp.filePath("sim"), 2);
     ASSERT_TRUE(sim.ready()) << "tsr-devsim did not start: " << sim.error().toStdString();
@@ -124,7 +98,7 @@ TEST(ReferenceFlowPartitionBurn, OnlyTheChosenPartitionReachesTheDevices)
 
     for (const QString port : {"1-1", "1-2"}) {
         SCOPED_TRACE(port.toStdString());
-        EXPECT_EQ(readFile(sim.stored(port, "system")), readFile(tmp.filePath("system.bin")));
+        EXPECT_EQ(readFileBytes(sim.stored(port, "system")), readFileBytes(tmp.filePath("system.bin")));
         EXPECT_FALSE(QFileInfo::exists(sim.stored(port, "boot")));
         EXPECT_FALSE(QFileInfo::exists(sim.stored(port, "data")));
     }

@@ -1,13 +1,46 @@
-// tsr-devsim for the length of one test, for the Qt tests that burn through
-// the station core: started with a number of devices, it ends with the test
-// (it quits when its standard input closes).
+// What the Qt tests that burn through the station core share: tsr-devsim for
+// the length of one test (started with a number of devices, it quits when its
+// standard input closes), a tool run, random partition contents, file reads.
 #ifndef TSR_DEVSIM_PROCESS_H
 #define TSR_DEVSIM_PROCESS_H
 
 #include <QByteArray>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QStringList>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QString>
+
+#include <gtest/gtest.h>
+
+// Runs a tool of the build to its end; a failure names the tool and its output.
+inline bool runTool(const QString& program, const QStringList& args, int timeoutMs)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    if (!p.waitForFinished(timeoutMs) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        ADD_FAILURE() << program.toStdString() << ": " << p.readAll().toStdString();
+        return false;
+    }
+    return true;
+}
+
+inline QByteArray randomBytes(int n)
+{
+    QByteArray b(n, Qt::Uninitialized);
+    for (int i = 0; i < n; ++i)
+        b[i] = char(QRandomGenerator::global()->bounded(256));
+    return b;
+}
+
+// A whole file, or nothing when it cannot be read.
+inline QByteArray readFileBytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
 
 class DevSimProcess {
 public:

@@ -45,32 +45,6 @@ const QString kTools = QStringLiteral(TSR_TOOL_BIN_DIR);
 const QString kFlowDir = QStringLiteral(TSR_SOURCE_DIR "/station/dialogs/tests/partition_flow");
 const QString kProto = QStringLiteral(TSR_SOURCE_DIR "/flows/reference/tsr_ref_proto.lua");
 
-bool run(const QString& program, const QStringList& args)
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        ADD_FAILURE() << program.toStdString() << ": " << p.readAll().toStdString();
-        return false;
-    }
-    return true;
-}
-
-QByteArray randomBytes(int n)
-{
-    QByteArray b(n, Qt::Uninitialized);
-    for (int i = 0; i < n; ++i)
-        b[i] = char(QRandomGenerator::global()->bounded(256));
-    return b;
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 
 QString g_chosenImage;
 
@@ -83,9 +57,8 @@ TEST(PartialBurn, OnlyTheChosenPartitionArrives)
 
     // The flow and a package of three partitions.
     const QString flow = tmp.filePath("flow.tsr");
-    ASSERT_TRUE(run(kTools + "/tsr-flowpack",
-                    {"--version", "1.0.0", "-o", flow, kFlowDir + "/usb_flow_image_load.lua",
-                     kFlowDir + "/usb_flow_dnl.lua", kFlowDir + "/usb_flow_pinewick.lua", kProto}));
+    ASSERT_TRUE(runTool(kTools + "/tsr-flowpack", {"--version", "1.0.0", "-o", flow, kFlowDir + "/usb_flow_image_load.lua",
+                     kFlowDir + "/usb_flow_dnl.lua", kFlowDir + "/usb_flow_pinewick.lua", kProto}, 60000));
     const QStringList names{"boot", "system", "data"};
     const int sizes[] = {64 * 1024 + 3, 200 * 1024 + 7, 100 * 1024 + 1};
     QStringList packArgs{"create", "-o", tmp.filePath("p.img"), "--item", "tsr:usb_flow=" + flow};
@@ -94,7 +67,7 @@ TEST(PartialBurn, OnlyTheChosenPartitionArrives)
         ASSERT_TRUE(writeFile(part, randomBytes(sizes[i])));
         packArgs << "--item" << QString("PARTITION:%1=%2").arg(names[i], part);
     }
-    ASSERT_TRUE(run(kTools + "/tsr-imgpack", packArgs));
+    ASSERT_TRUE(runTool(kTools + "/tsr-imgpack", packArgs, 60000));
 
     DevSimProcess sim(tmp.filePath("sim"), 2);
     ASSERT_TRUE(sim.ready());
@@ -175,7 +148,7 @@ TEST(PartialBurn, OnlyTheChosenPartitionArrives)
 
     for (const QString& port : {QStringLiteral("1-1"), QStringLiteral("1-2")}) {
         SCOPED_TRACE(port.toStdString());
-        EXPECT_EQ(readAll(sim.stored(port, "system")), readAll(tmp.filePath("system.bin")));
+        EXPECT_EQ(readFileBytes(sim.stored(port, "system")), readFileBytes(tmp.filePath("system.bin")));
         EXPECT_FALSE(QFileInfo::exists(sim.stored(port, "boot")));
         EXPECT_FALSE(QFileInfo::exists(sim.stored(port, "data")));
     }
