@@ -262,12 +262,10 @@ int InitImpl(const KeyInitParam* param) {
     }
 
     std::set<std::string> keyNames;
-    SharedRecordsConfig shared;
+    const SharedRecordsConfig shared = ReadSharedRecordsConfig(cfg);
     for (const CfgSection& sec : cfg.Sections()) {
         if (sec.name == "SharedRecords") {
-            shared.enabled = true;
-            if (const CfgEntry* e = sec.Find("Connection")) shared.conninfo = LeftTrim(e->value);
-            if (const CfgEntry* e = sec.Find("Station")) shared.station = LeftTrim(e->value);
+            continue;
         } else if (sec.name == "licensePath") {
             if (const CfgEntry* e = sec.Find("Path")) {
                 std::string dir = LeftTrim(e->value);
@@ -279,10 +277,6 @@ int InitImpl(const KeyInitParam* param) {
     }
 
     if (shared.enabled) {
-        if (shared.station.empty()) {
-            char host[256] = {};
-            if (::gethostname(host, sizeof(host) - 1) == 0) shared.station = host;
-        }
         std::string reason;
         if (CheckSharedDatabase(shared.conninfo, &reason) != 0) {
             KeyBox("Can not connect key database %s: %s", DescribeDatabase(shared.conninfo).c_str(), reason.c_str());

@@ -151,12 +151,17 @@ void KeyManagerBase::SetKeyName(const std::string& name) {
     keyName_ = name;
 }
 
+void KeyManagerBase::SetSharedNamePrefix(const std::string& prefix) {
+    std::lock_guard<std::mutex> g(mu_);
+    sharedPrefix_ = prefix;
+}
+
 int KeyManagerBase::Claim(const std::string& path, int flags) {
     const std::string real = RealRecordPath(path);
     const std::string me = keyName_.empty() ? kind_ : keyName_;
     if (shared_ && (flags & kClaimRecord)) {
         std::size_t slash = path.rfind('/');
-        shared_->Register(path, me + "/" + (slash == std::string::npos ? path : path.substr(slash + 1)));
+        shared_->Register(path, sharedPrefix_ + me + "/" + (slash == std::string::npos ? path : path.substr(slash + 1)));
     }
     char other[256] = {};
     const int claimed = CofferkitClaim(real.c_str(), flags, this, me.c_str(), other, sizeof(other));
@@ -363,7 +368,9 @@ int KeyManagerBase::GetKeyValue(KeyRecord** handle, KeyRecord* request) {
             return -1;
         }
         if (shared_) {
-            const long long id = shared_->LogTaken(MakeEvent("taken", key.bytes, key.index), &error);
+            JournalEvent taken = MakeEvent("taken", key.bytes, key.index);
+            taken.key.insert(0, sharedPrefix_);
+            const long long id = shared_->LogTaken(taken, &error);
             if (id < 0 || shared_->Commit(&error) != 0) {
                 handles_.erase(h);
                 FreeHandle(h);

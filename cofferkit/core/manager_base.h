@@ -89,6 +89,10 @@ public:
     // journal); set before Init.
     void SetKeyName(const std::string& name);
     const std::string& KeyName() const { return keyName_; }
+    // Put before the key name in shared records and their hand-out log, so
+    // that the customer keys provider's keys never meet standard keys of the
+    // same name in one database; set before Init.
+    void SetSharedNamePrefix(const std::string& prefix);
 
     // Handles issued and not yet released (for tests and diagnostics).
     std::size_t OutstandingHandles();
@@ -156,6 +160,7 @@ private:
 
     std::string kind_;
     std::string keyName_;
+    std::string sharedPrefix_;
     bool reloading_ = false;
     std::string initPath_;  // as given to Init, to load the state again
     std::unique_ptr<PgRecordStore> shared_;

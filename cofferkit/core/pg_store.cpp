@@ -1,10 +1,12 @@
 #include "pg_store.h"
 
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <utility>
 
+#include "cfg_file.h"
 #include "durable.h"
 
 namespace cofferkit {
@@ -76,6 +78,21 @@ PGconn* Connect(const std::string& conninfo, bool schema, std::string* reason) {
 }
 
 }  // namespace
+
+SharedRecordsConfig ReadSharedRecordsConfig(const CfgFile& cfg) {
+    SharedRecordsConfig shared;
+    for (const CfgSection& sec : cfg.Sections()) {
+        if (sec.name != "SharedRecords") continue;
+        shared.enabled = true;
+        if (const CfgEntry* e = sec.Find("Connection")) shared.conninfo = LeftTrim(e->value);
+        if (const CfgEntry* e = sec.Find("Station")) shared.station = LeftTrim(e->value);
+    }
+    if (shared.enabled && shared.station.empty()) {
+        char host[256] = {};
+        if (::gethostname(host, sizeof(host) - 1) == 0) shared.station = host;
+    }
+    return shared;
+}
 
 void SetSharedRecordsConfig(const SharedRecordsConfig& cfg) {
     std::lock_guard<std::mutex> g(ConfigLock());

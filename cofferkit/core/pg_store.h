@@ -36,8 +36,19 @@ struct SharedRecordsConfig {
     std::string station;   // this station's name in the hand-out log
 };
 
+class CfgFile;
+
+// Rows and hand-outs of the customer keys provider's managers carry this
+// before their key name ("custom:mac/mac.ini").
+constexpr const char kCustomerRowPrefix[] = "custom:";
+
+// The [SharedRecords] section of CofferkitCfg.ini (Connection, Station; the
+// station defaults to the host name). Both keys providers read it, each for
+// the managers it builds.
+SharedRecordsConfig ReadSharedRecordsConfig(const CfgFile& cfg);
+
 // The configuration the managers of this keys provider start with (set by
-// Key_Init before it builds them).
+// Key_Init / InitKeyCustom before they build them).
 void SetSharedRecordsConfig(const SharedRecordsConfig& cfg);
 SharedRecordsConfig SharedRecordsConfigNow();
 

@@ -12,6 +12,7 @@
 #include "file_managers.h"
 #include "key_errors.h"
 #include "key_log.h"
+#include "pg_store.h"
 #include "record_managers.h"
 #include "tsr/cofferkit_custom.h"
 #include "tsr/platform.h"
@@ -82,6 +83,7 @@ CKeyManager* MakeManager(const std::string& name, const std::string& value, cons
         return nullptr;
     }
     m->SetKeyName(name);
+    m->SetSharedNamePrefix(kCustomerRowPrefix);
     // Nobody has seen a manager whose Init failed, so it can go.
     if (m->Init(source.c_str()) != 0) {
         delete m;
@@ -130,6 +132,9 @@ TSR_EXTERN_C TSR_EXPORT int InitKeyCustom(void) {
             return 0;
         }
         TakeConfiguration(s, cfg);
+        // This library's managers keep their records where the standard
+        // keys provider keeps its own: with [SharedRecords], in the database.
+        SetSharedRecordsConfig(ReadSharedRecordsConfig(cfg));
         return 0;
     });
 }

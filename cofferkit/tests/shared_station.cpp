@@ -4,9 +4,10 @@
 //
 //   shared_station <out> <threads> <fail percent> [<stop file>]
 //
-// Each thread takes "mac", "usid" and "fixed" in turn and reports each key,
-// failing the given share of the burns, until no name gives a key any more
-// or the stop file exists.
+// Each thread takes "mac", "usid" and "fixed" (or the comma-separated names
+// of SHARED_STATION_KEYS) in turn and reports each key, failing the given
+// share of the burns, until no name gives a key any more or the stop file
+// exists.
 // Lines appended to <out> (one write each, so threads never mix them):
 //   "G <name> <hex key>"  after the library handed the key out
 //   "R <name> <hex key>"  before the key is reported as failed
@@ -28,8 +29,7 @@
 
 namespace {
 
-const char* kNames[] = {"mac", "usid", "fixed"};
-constexpr int kCount = 3;
+std::vector<std::string> gNames;
 int gOut = -1;
 std::atomic<int> gExit{0};
 const char* gStop = nullptr;
@@ -57,13 +57,14 @@ void Line(char kind, const char* name, const std::string& key) {
 
 void Device(unsigned seed, int failPercent) {
     std::mt19937 rng(seed);
-    bool done[kCount] = {};
-    int left = kCount;
+    const std::size_t count = gNames.size();
+    std::vector<bool> done(count);
+    std::size_t left = count;
     for (unsigned round = 0; left > 0 && gExit == 0; ++round) {
         if (gStop && ::access(gStop, F_OK) == 0) return;
-        const int k = static_cast<int>((round + seed) % kCount);
+        const std::size_t k = (round + seed) % count;
         if (done[k]) continue;
-        const char* name = kNames[k];
+        const char* name = gNames[k].c_str();
         char buf[64];
         KeyRecord* h = nullptr;
         if (Key_GetKeyValue(name, &h, buf, sizeof(buf)) != 0) {
@@ -90,7 +91,17 @@ int main(int argc, char** argv) {
     const int threads = std::atoi(argv[2]);
     const int failPercent = std::atoi(argv[3]);
     if (argc > 4) gStop = argv[4];
-    KeyInitParam p{nullptr, nullptr, kCount, kNames};
+    const char* list = std::getenv("SHARED_STATION_KEYS");
+    std::string names = list && *list ? list : "mac,usid,fixed";
+    for (std::size_t at = 0; at <= names.size();) {
+        std::size_t comma = names.find(',', at);
+        if (comma == std::string::npos) comma = names.size();
+        if (comma > at) gNames.push_back(names.substr(at, comma - at));
+        at = comma + 1;
+    }
+    std::vector<const char*> cnames;
+    for (const std::string& n : gNames) cnames.push_back(n.c_str());
+    KeyInitParam p{nullptr, nullptr, static_cast<int>(cnames.size()), cnames.data()};
     if (Key_Init(&p) != 0) return 3;
     gOut = ::open(argv[1], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (gOut < 0) return 5;

@@ -92,21 +92,41 @@ void PoolSources(const std::string& lic, int n) {
 
 // One station's program directory with the station program, the pool's key
 // files and a configuration naming the shared database.
-std::string MakeStation(const std::string& prog, const std::string& name, const std::string& conninfo, int n) {
+std::string MakeStation(const std::string& prog, const std::string& name, const std::string& conninfo, int n,
+                        const std::string& keys = kPoolCfg) {
     const std::string dir = prog + name + "/";
     keytest::RemoveTree(dir);
     keytest::MakeDir(dir);
     keytest::MakeDir(dir + "license/");
     keytest::CopyFile(SHARED_STATION_PATH, dir + "station", 0755);
     keytest::WriteFile(dir + "CofferkitCfg.ini",
-                       std::string(kPoolCfg) + "[SharedRecords]\nConnection = " + conninfo + "\nStation = " + name + "\n");
+                       keys + "[SharedRecords]\nConnection = " + conninfo + "\nStation = " + name + "\n");
     PoolSources(dir + "license/", n);
     return dir;
 }
 
-pid_t Spawn(const std::string& dir, int threads, int failPercent, const std::string& stop = "") {
+// The customer keys of a pool: n 4-byte "hdcp" records and n files in the
+// "usid" key directory, in the customer key directory.
+const char* kCustomerCfg = "[MacManager]\nmac = mac.ini\n[Customization]\nhdcp = hdcp.bin;4,4\nusid = usids\n";
+
+void CustomerSources(const std::string& dir, int n) {
+    keytest::MakeDir(dir);
+    keytest::MakeDir(dir + "usids");
+    std::string records = "HEAD";
+    char text[16];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(text, sizeof(text), "%04x", i);
+        records += text;
+        keytest::WriteFile(dir + "usids/u" + text + ".bin", std::string("usid-") + text);
+    }
+    keytest::WriteFile(dir + "hdcp.bin", records);
+}
+
+pid_t Spawn(const std::string& dir, int threads, int failPercent, const std::string& stop = "",
+            const char* keys = nullptr) {
     pid_t pid = ::fork();
     if (pid == 0) {
+        if (keys) ::setenv("SHARED_STATION_KEYS", keys, 1);
         // The station's debug lines, for a failure's diagnosis.
         int err = ::open((dir + "err.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         ::dup2(err, 2);
@@ -218,8 +238,12 @@ TEST_F(KeysTest, SharedRecordsLiveInTheDatabase) {
 TEST_F(KeysTest, SharedRecordsImportedByTsrKeysAreTheOnesUsed) {
     NEED_SERVER();
     const std::string db = FreshDatabase(PgConninfo());
-    Cfg(std::string(kPoolCfg) + "[KeyDirManager]\nboxes = boxes\n[SharedRecords]\nConnection = " + db + "\n");
+    Cfg(std::string(kPoolCfg) + "[KeyDirManager]\nboxes = boxes\n[Customization]\nhdcp = hdcp.bin;4,4\n"
+                                "[SharedRecords]\nConnection = " + db + "\n");
     PoolSources(lic, 100);
+    keytest::MakeDir(custom);
+    keytest::WriteFile(custom + "hdcp.bin", "HEAD00000001000200030004");
+    keytest::WriteFile(custom + "hdcp.ini", "[general]\ncurrent = 3\n");
     keytest::MakeDir(lic + "boxes");
     for (const char* f : {"a.bin", "b.bin", "c.bin"}) keytest::WriteFile(lic + "boxes/" + f, f);
     // Where the line stands: 7 MACs, 12 serial IDs, 5 records and box a.bin used.
@@ -234,8 +258,9 @@ TEST_F(KeysTest, SharedRecordsImportedByTsrKeysAreTheOnesUsed) {
     PoolSources(lic, 100);
     ::unlink((lic + "fixed.ini").c_str());
     ::unlink((lic + "boxes.ini").c_str());
+    ::unlink((custom + "hdcp.ini").c_str());
 
-    ASSERT_EQ(0, Init({"mac", "usid", "fixed", "boxes"}));
+    ASSERT_EQ(0, Init({"mac", "usid", "fixed", "boxes", "hdcp"}));
     EXPECT_EQ("02:00:00:00:00:07", TakeOk("mac"));
     EXPECT_EQ("SN000012", TakeOk("usid"));
     Got g = Take("fixed");
@@ -243,6 +268,8 @@ TEST_F(KeysTest, SharedRecordsImportedByTsrKeysAreTheOnesUsed) {
     EXPECT_EQ("0005", g.key);
     EXPECT_EQ(0, Report("fixed", g, true));
     EXPECT_EQ("b.bin", TakeOk("boxes"));
+    EXPECT_EQ("0003", TakeOk("hdcp")) << "the customer key's imported record";
+    EXPECT_FALSE(keytest::Exists(custom + "hdcp.ini"));
     EXPECT_TRUE(Boxes().empty());
 }
 
@@ -294,6 +321,49 @@ TEST_F(KeysTest, SharedPoolDrainedByThreeStations) {
     EXPECT_EQ(std::to_string(returns), One(db, "SELECT count(*) FROM cofferkit_handouts WHERE result = 'returned'"));
     EXPECT_EQ("0", One(db, "SELECT count(*) FROM cofferkit_handouts WHERE result = 'unreported'"));
     EXPECT_EQ("3", One(db, "SELECT count(DISTINCT station) FROM cofferkit_handouts"));
+}
+
+// Customer keys share the pool as the standard ones do: two stations, each
+// with its own copy of the customer key files, burn every record and every
+// key file exactly once, and the rows of the customer keys provider are its
+// own (a standard key of the same name could not meet them).
+TEST_F(KeysTest, SharedPoolOfCustomerKeys) {
+    NEED_SERVER();
+    const std::string db = FreshDatabase(PgConninfo());
+    const int kPool = 60;
+    std::vector<std::string> dirs;
+    for (int i = 0; i < 2; ++i) {
+        dirs.push_back(MakeStation(prog, "cu" + std::to_string(i), db, kPool, kCustomerCfg));
+        CustomerSources(dirs.back() + "license_custom/", kPool);
+    }
+    std::vector<pid_t> pids;
+    for (const std::string& d : dirs) pids.push_back(Spawn(d, 8, 40, "", "mac,hdcp,usid"));
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        const int rc = Wait(pids[i]);
+        EXPECT_EQ(0, rc) << "station " << i << ", its errors:\n" << Errors(dirs[i]);
+    }
+
+    Seen seen;
+    for (const std::string& d : dirs) AddLines(d + "out.txt", &seen);
+    int returns = 0;
+    for (const char* name : {"mac", "hdcp", "usid"}) {
+        ASSERT_EQ(static_cast<std::size_t>(kPool), seen[name].size()) << name << ": not every key was burned";
+        for (const auto& k : seen[name]) {
+            EXPECT_EQ(1, k.second.b) << name << " " << k.first << " burned " << k.second.b << " times";
+            EXPECT_EQ(k.second.r + 1, k.second.g) << name << " " << k.first;
+            if (std::string(name) != "mac") returns += k.second.r;
+        }
+    }
+    EXPECT_GT(returns, 0) << "no customer key was returned";
+    EXPECT_EQ("custom:hdcp/hdcp.ini custom:usid/usids.ini mac/mac.ini",
+              One(db, "SELECT string_agg(name, ' ' ORDER BY name) FROM cofferkit_records"));
+    EXPECT_EQ(std::to_string(kPool),
+              One(db, "SELECT count(*) FROM cofferkit_handouts WHERE key_name = 'custom:hdcp' AND result = 'burned'"));
+    EXPECT_EQ("2", One(db, "SELECT count(DISTINCT station) FROM cofferkit_handouts WHERE key_name = 'custom:usid'"));
+    for (const std::string& d : dirs) {
+        EXPECT_FALSE(keytest::Exists(d + "license_custom/hdcp.ini")) << "a customer record went to a file";
+        EXPECT_FALSE(keytest::Exists(d + "license_custom/usids.ini")) << "a customer record went to a file";
+    }
 }
 
 // One station killed with SIGKILL at random moments, over and over, while two

@@ -25,7 +25,7 @@ using cofferkit::CfgFile;
 using cofferkit::CfgSection;
 
 struct Record {
-    std::string key;   // key name
+    std::string key;   // key name, with the customer prefix for customer keys
     std::string path;  // record file
     std::string Row() const {
         const std::size_t slash = path.rfind('/');
@@ -43,13 +43,37 @@ std::string NoTrailingSlash(std::string p) {
     return p;
 }
 
-// The usage records of every key the configuration names (customer keys
-// keep file records and are not listed).
-std::vector<Record> RecordsOf(const CfgFile& cfg, const std::string& dir) {
+// The usage records of the customer keys ([Customization], kept in the
+// customer key directory), as the customer keys provider names them.
+void CustomerRecordsOf(const CfgSection& sec, const std::string& dir, std::vector<Record>* out) {
+    for (const CfgEntry& e : sec.entries) {
+        const std::string value = cofferkit::LeftTrim(e.value);
+        std::string rec;
+        if (e.key == "mac") {
+            rec = Join(dir, "mac.ini");
+        } else if (e.key == "usid" || e.key == "KEY_PROVISION_ATTEST_DEV_ID_BOX") {
+            rec = NoTrailingSlash(Join(dir, value)) + ".ini";
+        } else if (e.key == "hdcp" || e.key == "widevinekeybox") {
+            rec = cofferkit::RecordPathReplacingExtension(Join(dir, value.substr(0, value.find(';'))));
+        }
+        if (!rec.empty()) out->push_back(Record{cofferkit::kCustomerRowPrefix + e.key, rec});
+    }
+}
+
+// The usage records of every key the configuration names. A name listed
+// under [Customization] is the customer provider's, whatever other section
+// also names it.
+std::vector<Record> RecordsOf(const CfgFile& cfg, const std::string& dir, const std::string& customDir) {
     std::vector<Record> out;
+    const CfgSection* customer = nullptr;
+    for (const CfgSection& sec : cfg.Sections())
+        if (sec.name == "Customization" && !customer) customer = &sec;
+    if (customer) CustomerRecordsOf(*customer, customDir, &out);
     for (const CfgSection& sec : cfg.Sections()) {
         const std::string& s = sec.name;
+        if (&sec == customer) continue;
         for (const CfgEntry& e : sec.entries) {
+            if (customer && customer->Find(e.key)) continue;
             const std::string value = cofferkit::LeftTrim(e.value);
             const std::string path = Join(dir, value);
             std::string rec;
@@ -80,6 +104,7 @@ std::vector<Record> RecordsOf(const CfgFile& cfg, const std::string& dir) {
 
 struct Setup {
     std::string keyDir;
+    std::string customKeyDir;
     std::string conninfo;
     std::vector<Record> records;
 };
@@ -93,12 +118,14 @@ bool Load(const std::string& prog, const std::string& db, Setup* s) {
         return false;
     }
     s->keyDir = Join(prog, "license");
+    s->customKeyDir = Join(prog, "license_custom");
     s->conninfo = db;
     for (const CfgSection& sec : cfg.Sections()) {
-        if (sec.name == "licensePath")
+        if (sec.name == "licensePath" || sec.name == "CustomlicensePath")
             if (const CfgEntry* e = sec.Find("Path")) {
                 const std::string dir = cofferkit::LeftTrim(e->value);
-                if (!dir.empty() && cofferkit::DirExists(dir)) s->keyDir = dir;
+                if (!dir.empty() && cofferkit::DirExists(dir))
+                    (sec.name == "licensePath" ? s->keyDir : s->customKeyDir) = dir;
             }
         if (sec.name == "SharedRecords" && db.empty())
             if (const CfgEntry* e = sec.Find("Connection")) s->conninfo = cofferkit::LeftTrim(e->value);
@@ -108,7 +135,7 @@ bool Load(const std::string& prog, const std::string& db, Setup* s) {
                      cfgPath.c_str());
         return false;
     }
-    s->records = RecordsOf(cfg, s->keyDir);
+    s->records = RecordsOf(cfg, s->keyDir, s->customKeyDir);
     return true;
 }
 

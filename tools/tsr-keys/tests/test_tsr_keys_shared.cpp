@@ -72,7 +72,8 @@ TEST(TsrKeysShared, ImportThenExportGivesBackTheSameRecords) {
     ::mkdir((lic + "boxes").c_str(), 0755);
     Write(prog + "/CofferkitCfg.ini", "[MacManager]\nmac = mac.ini\n[UsidManager]\nusid = usid.ini\n"
                                       "[FixLengthBinManager]\nwidevine = widevine.bin;4,4\n[KeyDirManager]\nboxes = boxes\n"
-                                      "[OnlyOneManager]\ncert = cert.bin\n[SharedRecords]\nConnection = " +
+                                      "[OnlyOneManager]\ncert = cert.bin\n[Customization]\nhdcp = hdcp.bin;4,4\n"
+                                      "[SharedRecords]\nConnection = " +
                                           db + "\n");
     // Records as a station leaves them, returned keys included.
     const std::map<std::string, std::string> records = {
@@ -83,25 +84,34 @@ TEST(TsrKeysShared, ImportThenExportGivesBackTheSameRecords) {
         {"widevine.ini", "[general]\ncurrent = 5\n[fragment]\nfragment = 1 3 \n"},
         {"boxes.ini", "[KeyDir]\na.bin = 1\nb.bin = 0\n[Size]\nSize = 4\n[fragment]\nfragment = \n"},
     };
+    // The customer keys provider's records, in its own directory.
+    const std::string custom = prog + "/license_custom/";
+    ::mkdir(custom.c_str(), 0755);
+    const std::string hdcpRecord = "[general]\ncurrent = 2\n[fragment]\nfragment = 0 \n";
+    Write(custom + "hdcp.ini", hdcpRecord);
+    Write(custom + "hdcp.bin", "HEAD000000010002");
     for (const auto& r : records) Write(lic + r.first, r.second);
     Write(lic + "widevine.bin", "HEAD00000001000200030004000500060007");
     Write(lic + "cert.bin", "CERT");
 
     ToolRun r = Tool("import " + prog + " --station line3-a");
     EXPECT_EQ(0, r.rc) << r.out;
-    EXPECT_NE(std::string::npos, r.out.find("4 records imported")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("5 records imported")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("widevine/widevine.ini")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("custom:hdcp/hdcp.ini")) << r.out;
 
     // A second import would put older counts over the line's: refused whole.
     r = Tool("import " + prog);
     EXPECT_EQ(1, r.rc) << r.out;
-    EXPECT_NE(std::string::npos, r.out.find("nothing imported: 4 records are in the database already")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("nothing imported: 5 records are in the database already")) << r.out;
 
     for (const auto& rec : records) Write(lic + rec.first, "[stale]\n");
+    Write(custom + "hdcp.ini", "[stale]\n");
     r = Tool("export " + prog);
     EXPECT_EQ(0, r.rc) << r.out;
-    EXPECT_NE(std::string::npos, r.out.find("4 records exported")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("5 records exported")) << r.out;
     for (const auto& rec : records) EXPECT_EQ(rec.second, Read(lic + rec.first)) << rec.first;
+    EXPECT_EQ(hdcpRecord, Read(custom + "hdcp.ini"));
 
     r = Tool("list " + prog);
     EXPECT_EQ(0, r.rc) << r.out;
