@@ -1,5 +1,6 @@
 #include "simclient.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -65,24 +66,41 @@ int waitFdOrWake(int fd, int wake, int64_t deadline) {
 }
 
 /* Blocking calls bounded by the socket's own timeouts: one system call moves
- * a whole bulk transfer, where a poll loop would wake per socket buffer. */
-bool armTimeout(int fd, int opt, int64_t deadline) {
-    timeval tv{0, 0};
+ * a whole bulk transfer, where a poll loop would wake per socket buffer.
+ * *armed is the timeout the socket holds now in ms (0: none, -1: unknown).
+ * A device's calls follow each other within a millisecond, so the timeout
+ * already armed is mostly kept and a transfer costs no setsockopt per call:
+ * - when it exceeds the time left by at most a twentieth of that (50 ms at
+ *   most), the call may end that much after the deadline;
+ * - when it is shorter than the time left but at least 100 ms, a call that
+ *   waits that long returns early and the caller's loop waits again. */
+bool armTimeout(int fd, int opt, int64_t deadline, int64_t* armed) {
+    int64_t left = 0;
     if (deadline) {
-        int64_t left = deadline - nowMs();
+        left = deadline - nowMs();
         if (left <= 0)
             return false;
-        tv.tv_sec = time_t(left / 1000);
-        tv.tv_usec = suseconds_t((left % 1000) * 1000);
     }
-    setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv);
+    if (armed && *armed >= 0) {
+        const int64_t a = *armed;
+        if (left == 0 ? a == 0 : (a != 0 && a <= left + std::min<int64_t>(left / 20, 50) && (a >= left || a >= 100)))
+            return true;
+    }
+    timeval tv{time_t(left / 1000), suseconds_t((left % 1000) * 1000)};
+    if (setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv) != 0) {
+        if (armed)
+            *armed = -1;
+        return true; /* the call then waits without the bound, as before */
+    }
+    if (armed)
+        *armed = left;
     return true;
 }
 
 /* Sends the iovecs completely. 0, TSR_SIM_E_TIMEOUT or TSR_SIM_E_NO_DEVICE. */
-int sendAll(int fd, iovec* iov, int iovcnt, int64_t deadline) {
+int sendAll(int fd, iovec* iov, int iovcnt, int64_t deadline, int64_t* armed = nullptr) {
     while (iovcnt > 0) {
-        if (!armTimeout(fd, SO_SNDTIMEO, deadline))
+        if (!armTimeout(fd, SO_SNDTIMEO, deadline, armed))
             return TSR_SIM_E_TIMEOUT;
         msghdr m{};
         m.msg_iov = iov;
@@ -107,10 +125,10 @@ int sendAll(int fd, iovec* iov, int iovcnt, int64_t deadline) {
     return 0;
 }
 
-int recvAll(int fd, void* buf, size_t len, int64_t deadline) {
+int recvAll(int fd, void* buf, size_t len, int64_t deadline, int64_t* armed = nullptr) {
     uint8_t* p = static_cast<uint8_t*>(buf);
     while (len) {
-        if (!armTimeout(fd, SO_RCVTIMEO, deadline))
+        if (!armTimeout(fd, SO_RCVTIMEO, deadline, armed))
             return TSR_SIM_E_TIMEOUT;
         ssize_t n = recv(fd, p, len, MSG_WAITALL);
         if (n > 0) {
@@ -309,6 +327,7 @@ void Session::drop() {
     if (fd_ >= 0)
         close(fd_);
     fd_ = -1;
+    armedSend_ = armedRecv_ = -1;
 }
 
 bool Session::reconnect() {
@@ -329,15 +348,15 @@ int Session::transfer(TsrSimRequest& rq, const void* out, uint32_t outLen, void*
     rq.seq = ++seq_;
     int64_t deadline = deadlineFor(rq.timeoutMs);
     iovec iov[2] = {{&rq, sizeof rq}, {const_cast<void*>(out), outLen}};
-    int r = sendAll(fd_, iov, outLen ? 2 : 1, deadline);
+    int r = sendAll(fd_, iov, outLen ? 2 : 1, deadline, &armedSend_);
     TsrSimReply rep{};
     if (r == 0)
-        r = recvAll(fd_, &rep, sizeof rep, deadline);
+        r = recvAll(fd_, &rep, sizeof rep, deadline, &armedRecv_);
     if (r == 0 && (rep.magic != TSR_SIM_REP_MAGIC || rep.seq != rq.seq ||
                    (in && rep.actual > rq.length) || (!in && rep.actual > outLen)))
         r = TSR_SIM_E_IO;
     if (r == 0 && in && rep.actual)
-        r = recvAll(fd_, in, rep.actual, deadline);
+        r = recvAll(fd_, in, rep.actual, deadline, &armedRecv_);
     if (r != 0) {
         /* The stream is out of step now; the next call starts a new one. */
         drop();

@@ -68,6 +68,7 @@ private:
     uint64_t generation_;
     uint32_t seq_ = 0;
     bool gone_ = false; /* the device left the bus: every call fails */
+    int64_t armedSend_ = -1, armedRecv_ = -1; /* socket timeouts set now, ms (-1: unknown) */
 };
 
 /* A "watch" connection: arrival and removal lines as the simulator reports

@@ -10,7 +10,15 @@
 # not the disk. Burn and loops take turns RUNS times, so that load from
 # elsewhere on the machine falls on both; CPU time (user + sys of the
 # processes) is the figure to trust on a shared machine, wall time is noisy.
-# Prints every run, then median [min - max] and the ratios of the medians.
+# The simulator stands in for devices, which take no host CPU. In the loops
+# it runs at the priority of the sending threads; in the burn it runs at the
+# station's device threads' priority (their nice value, below the window's)
+# for the same reason: at nice 0 against device threads at nice 10, each of
+# its wakes preempts a device thread, which costs both sides CPU that a line
+# with real devices never pays. SIM_NICE=0 shows that case.
+# Prints every run, then median [min - max] and the ratios of the medians;
+# "burn time" is the burn without the host's start and end (tsr-burn's own
+# figure, from Start to the end of the last device).
 #   bench/burn/bench_burn.sh [BUILD [RUNS]]   (default: build 3)
 set -euo pipefail
 BUILD=$(cd "${1:-build}" && pwd)
@@ -23,6 +31,8 @@ DEVICES=8
 SIZE_MIB=512
 # The flow's chunk length in MiB, to pick the floor that sends the same chunks.
 FLOW_CHUNK_MIB=$(sed -n 's/^M\.CHUNK = \([0-9]*\) \* 1024 \* 1024.*/\1/p' "$HERE/../../flows/reference/tsr_ref_proto.lua")
+FLOW_NICE=$(sed -n 's/.*kFlowThreadNice = \([0-9]*\);.*/\1/p' "$HERE/../../station/core/usbdevicedatacenter.h")
+BURN_SIM_NICE=${SIM_NICE:-${FLOW_NICE:-0}}
 
 head -c $((SIZE_MIB << 20)) /dev/urandom >"$T/system.bin"
 "$BUILD/bin/tsr-imgpack" create -o "$T/bench.img" --item tsr:usb_flow="$BUILD/flows/reference/usb_flow.tsr" \
@@ -36,12 +46,12 @@ cpu_of() { # pid -> user+sys seconds
 }
 
 # One line per run and figure set: name wall_s host_cpu_s_per_GiB sim_cpu_s_per_GiB
-# (burn lines add the longest device burn in s)
+# (burn lines add the burn time in s)
 : >"$T/runs.txt"
 
 burn_once() {
   rm -rf "$T/sim"
-  start_sim "$T/sim" --devices $DEVICES --no-store
+  SIM_NICE=$BURN_SIM_NICE start_sim "$T/sim" --devices $DEVICES --no-store
   local sim0 sim1 wall user sys
   sim0=$(cpu_of "$SIM_PID")
   TIMEFORMAT="%R %U %S"
@@ -51,11 +61,9 @@ burn_once() {
   stop_sim
   grep -q "summary: $DEVICES succeeded, 0 failed" "$T/burn.log" || { cat "$T/burn.log"; exit 1; }
   read -r wall user sys <"$T/time.txt"
-  # The longest device burn as tsr-burn reports it: the process wall time
-  # less start-up and shut-down of the host.
-  dev=$(awk '/^Hub/ && $5 > m { m = $5 } END { print m + 0 }' "$T/burn.log")
+  dev=$(sed -n 's/^burn time: \([0-9.]*\) s.*/\1/p' "$T/burn.log")
   awk -v w="$wall" -v u="$user" -v s="$sys" -v s0="$sim0" -v s1="$sim1" -v g="$gib" -v d="$dev" \
-    'BEGIN { printf "burn %.3f %.4f %.4f %.2f\n", w, (u + s) / g, (s1 - s0) / g, d }' >>"$T/runs.txt"
+    'BEGIN { printf "burn %.3f %.4f %.4f %.3f\n", w, (u + s) / g, (s1 - s0) / g, d }' >>"$T/runs.txt"
 }
 
 loops_once() {
@@ -82,7 +90,7 @@ for i in $(seq 1 "$RUNS"); do
 done
 cat "$T/runs.txt"
 
-python3 - "$T/runs.txt" "$gib" "${FLOW_CHUNK_MIB:-0}" <<'PY'
+python3 - "$T/runs.txt" "$gib" "${FLOW_CHUNK_MIB:-0}" "$BURN_SIM_NICE" <<'PY'
 import statistics, sys
 runs, gib, chunk = sys.argv[1], float(sys.argv[2]), sys.argv[3]
 by = {}
@@ -90,9 +98,9 @@ for line in open(runs):
     name, *vals = line.split()
     by.setdefault(name, []).append([float(v) for v in vals])
 med = {n: [statistics.median(c) for c in zip(*v)] for n, v in by.items()}
-print("%.2f GiB per run (%d devices); median [min - max] of %d runs" % (gib, 8, len(by["burn"])))
-print("%-10s %-26s %-26s %-26s %s" % ("", "wall s", "host CPU s/GiB", "simulator CPU s/GiB",
-                                       "longest device burn s"))
+print("%.2f GiB per run (%d devices, simulator at nice %s in the burn); median [min - max] of %d runs"
+      % (gib, 8, sys.argv[4], len(by["burn"])))
+print("%-10s %-26s %-26s %-26s %s" % ("", "wall s", "host CPU s/GiB", "simulator CPU s/GiB", "burn time s"))
 for n in sorted(by, key=lambda n: (n != "burn", n)):
     cols = list(zip(*by[n]))
     print("%-10s " % n + " ".join("%-26s" % ("%.3f [%.3f - %.3f]" % (statistics.median(c), min(c), max(c)))
@@ -102,7 +110,7 @@ if not floors:
     sys.exit(0)
 def ratio(label, f):
     b = med["burn"]
-    print("burn / %-24s wall %.2f (devices %.2f)  host CPU %.2f  host+simulator CPU %.2f"
+    print("burn / %-24s wall %.2f (burn time %.2f)  host CPU %.2f  host+simulator CPU %.2f"
           % (label, b[0] / med[f][0], b[3] / med[f][0], b[1] / med[f][1],
              (b[1] + b[2]) / (med[f][1] + med[f][2])))
 same = "floor/" + chunk

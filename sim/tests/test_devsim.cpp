@@ -309,6 +309,31 @@ TEST(SimFaults, StallTimeoutBadChecksumAndSlowReplies) {
         EXPECT_EQ(sim.ctl(bad).compare(0, 3, "ERR"), 0) << bad;
 }
 
+// A connection keeps the timeout it last armed while calls follow with about
+// the same one; a call with another timeout is still bounded by its own.
+TEST(SimFaults, EachCallKeepsItsOwnTimeout) {
+    SimProcess sim({"--devices", "1"});
+    ASSERT_TRUE(sim.ready());
+    Handle h(sim.path("1-1"));
+    ASSERT_NE(h.h, nullptr);
+    Dev patient(h.h, 20000), hasty(h.h, 300);
+    TsrDpIdentify id{};
+    ASSERT_EQ(patient.identify(&id), 0);
+
+    // Short after long: the reply that never comes ends the call in time.
+    ASSERT_EQ(sim.ctl("fault 1-1 slow 2500"), "OK");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(hasty.identify(&id), -7);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(ms, 2000) << "the 300 ms call waited for the 20 s one's timeout";
+    ASSERT_EQ(sim.ctl("fault 1-1 clear"), "OK");
+    EXPECT_TRUE(simtest::waitFor([&] { return hasty.identify(&id) == 0; }, 6000));
+
+    // Long after short: a reply later than the short timeout still arrives.
+    ASSERT_EQ(sim.ctl("fault 1-1 slow 800"), "OK");
+    EXPECT_EQ(patient.identify(&id), 0) << "the 20 s call gave up at the 300 ms one's timeout";
+}
+
 TEST(SimBus, PlugAndUnplugWhileRunning) {
     SimProcess sim({"--devices", "2"});
     ASSERT_TRUE(sim.ready());

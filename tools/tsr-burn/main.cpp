@@ -430,6 +430,7 @@ int main(int argc, char** argv)
     // lost), as the station does on its device-change messages.
     const int notifyId = TsrDevRegisterNotify([](int, const char*, void*) { g_busChanged.store(true); }, nullptr);
     QElapsedTimer sinceScan, clock;
+    qint64 burnNs = 0;  // from Start to the end of the round's last device, every round
     clock.start();
     bool timedOut = false, loadFailed = false;
     bool stopped = false;
@@ -501,6 +502,14 @@ int main(int argc, char** argv)
             break;
         }
         core.startBurn();
+        QElapsedTimer burnClock;
+        burnClock.start();
+        // Every exit of the loop below ends this round's burn.
+        struct AddOnExit {
+            QElapsedTimer& clock;
+            qint64& total;
+            ~AddOnExit() { total += clock.nsecsElapsed(); }
+        } addBurnTime{burnClock, burnNs};
         for (;;) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
             const qint64 elapsed = clock.elapsed();
@@ -540,6 +549,9 @@ int main(int argc, char** argv)
                 timedOut = true;
                 break;
             }
+            // Polled, not woken per event: the device threads post an event
+            // per chunk, and each wake of this thread (above their priority)
+            // would preempt one of them.
             QThread::msleep(20);
         }
     }
@@ -570,6 +582,9 @@ int main(int argc, char** argv)
     const StationCore::Tally t = core.tally(runsBefore);
     fprintf(g_out, "summary: %d succeeded, %d failed, %d stopped%s\n", t.succeeded, t.failed, t.stopped,
             timedOut ? " (timed out)" : loadFailed ? " (image load failed)" : "");
+    // Without the host's start (engine, package load) and end.
+    if (burnNs > 0)
+        fprintf(g_out, "burn time: %.3f s from Start to the end of the last device\n", double(burnNs) / 1e9);
     fflush(g_out);
     // Never tear the engine down under a flow that still runs on a device
     // thread. After a timeout the flows are asked to stop, briefly.
