@@ -55,6 +55,22 @@ void CDeviceData::recordIfFinished(int result)
     const int status = m_status.load();
     if (status == DEV_STATUS_UBOOTRUN)
         return; // the second stage continues this burn
+    // What the run itself said counts; a stop that came between the flow's
+    // last status and its return leaves the device in connect.
+    int outcome = m_runOutcome.load();
+    if (outcome == DEV_STATUS_DISCONNECT)
+        outcome = status;
+    writeRecord(result, outcome);
+}
+
+void CDeviceData::recordUnfinished()
+{
+    if (m_status.load() == DEV_STATUS_UBOOTRUN && !busy())
+        writeRecord(m_lastResult.load(), DEV_STATUS_CONNECT);
+}
+
+void CDeviceData::writeRecord(int result, int outcome)
+{
     BurnRecord rec;
     {
         std::unique_lock<std::mutex> lk(m_burnMutex);
@@ -70,11 +86,6 @@ void CDeviceData::recordIfFinished(int result)
     rec.deviceId = m_id;
     rec.devicePath = path();
     rec.result = result;
-    // What the run itself said counts; a stop that came between the flow's
-    // last status and its return leaves the device in connect.
-    int outcome = m_runOutcome.load();
-    if (outcome == DEV_STATUS_DISCONNECT)
-        outcome = status;
     if (outcome == DEV_STATUS_SUCCESS)
         rec.outcome = BurnRecord::Success;
     else if (outcome == DEV_STATUS_FAILED)

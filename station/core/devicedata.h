@@ -82,6 +82,9 @@ public:
     // Results of the runs so far (for front ends and tests).
     int runs() const { return m_runs.load(); }
     int lastResult() const { return m_lastResult.load(); }
+    // A burn still waiting for its second stage when the station stops is
+    // recorded as stopped: the keys of its first stage sit in the device.
+    void recordUnfinished();
     // Final status of the last finished run: DEV_STATUS_SUCCESS,
     // DEV_STATUS_FAILED, or DEV_STATUS_CONNECT for a stopped one; it
     // survives the device leaving the bus afterwards.
@@ -154,6 +157,7 @@ private:
     // it, any other run begins a new one.
     void beginRun(bool secondStage);
     void recordIfFinished(int result);
+    void writeRecord(int result, int outcome);
 
     const QString m_id;
     // std::mutex rather than QMutex: ThreadSanitizer sees its locking.

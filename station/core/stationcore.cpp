@@ -221,6 +221,8 @@ bool StationCore::shutdown(int waitMs)
         TsrOutputLog(2, "%d flows still run, flow engine left alive", m_center.busyCount());
         return false;
     }
+    for (CDeviceData* d : m_center.devices())
+        d->recordUnfinished();
     m_engine.exit();
     m_shutDown = true;
     return true;

@@ -380,4 +380,30 @@ TEST_F(RecordsOfARun, EveryFinishedBurnIsRecordedFieldByField)
     EXPECT_GT(by["Hub1-3"].ended, beforeSecondRun);
 }
 
+// A device gone for its second stage that never comes back: when the station
+// stops, its burn is recorded as stopped, with the keys its first stage got.
+TEST_F(RecordsOfARun, ABurnLeftWaitingForItsSecondStageIsRecordedAtShutDown)
+{
+    core->window()->setPartitionChoice(true, {QStringLiteral("system")});
+    scan({{1, 3}});
+    ASSERT_EQ(core->startBurn().size(), 1);
+    ASSERT_TRUE(ran(dev("Hub1-3"), 1));
+    ASSERT_EQ(dev("Hub1-3")->status(), DEV_STATUS_UBOOTRUN);
+    scan({});
+    const QString day = BurnRecords::dayFile(dir.filePath("station"), QDateTime::currentDateTime());
+    EXPECT_TRUE(linesOf(day).isEmpty()) << "the second stage may still come";
+
+    ASSERT_TRUE(core->shutdown(10000));
+    const QList<QByteArray> lines = linesOf(day);
+    ASSERT_EQ(lines.size(), 1) << fileBytes(day).constData();
+    BurnRecord r;
+    ASSERT_TRUE(BurnRecord::fromJsonLine(lines[0], &r)) << lines[0].constData();
+    EXPECT_EQ(r.deviceId, QStringLiteral("Hub1-3"));
+    EXPECT_EQ(r.outcome, BurnRecord::Stopped);
+    EXPECT_EQ(r.runs, 1);
+    using Keys = QList<QPair<QString, QString>>;
+    EXPECT_EQ(r.keys, (Keys{{"serial", "SN-0003"}}));
+    EXPECT_EQ(linesOf(dir.filePath("report.jsonl")), lines);
+}
+
 } // namespace
