@@ -172,6 +172,32 @@ void AddLines(const std::string& file, Seen* seen) {
     }
 }
 
+// Runs the stations, 8 devices each taking the keys named (comma-separated),
+// until the pool is used up; every key must be burned exactly once and
+// handed out again once per failed burn. The failed burns per key name.
+std::map<std::string, int> DrainPool(const std::vector<std::string>& dirs, int failPercent, int pool,
+                                     const std::string& names, Seen* seen) {
+    std::vector<pid_t> pids;
+    for (const std::string& d : dirs) pids.push_back(Spawn(d, 8, failPercent, "", names.c_str()));
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        const int rc = Wait(pids[i]);
+        EXPECT_EQ(0, rc) << "station " << i << ", its errors:\n" << Errors(dirs[i]);
+    }
+    for (const std::string& d : dirs) AddLines(d + "out.txt", seen);
+    std::map<std::string, int> failed;
+    std::istringstream list(names);
+    std::string name;
+    while (std::getline(list, name, ',')) {
+        EXPECT_EQ(static_cast<std::size_t>(pool), (*seen)[name].size()) << name << ": not every key was burned";
+        for (const auto& k : (*seen)[name]) {
+            EXPECT_EQ(1, k.second.b) << name << " " << k.first << " burned " << k.second.b << " times";
+            EXPECT_EQ(k.second.r + 1, k.second.g) << name << " " << k.first;
+            failed[name] += k.second.r;
+        }
+    }
+    return failed;
+}
+
 std::string MacHex(int i) {
     char mac[32];
     std::snprintf(mac, sizeof(mac), "02:00:00:00:%02x:%02x", i >> 8, i & 0xFF);
@@ -297,24 +323,9 @@ TEST_F(KeysTest, SharedPoolDrainedByThreeStations) {
     const int kPool = 120;
     std::vector<std::string> dirs;
     for (int i = 0; i < 3; ++i) dirs.push_back(MakeStation(prog, "st" + std::to_string(i), db, kPool));
-    std::vector<pid_t> pids;
-    for (const std::string& d : dirs) pids.push_back(Spawn(d, 8, 50));
-    for (std::size_t i = 0; i < pids.size(); ++i) {
-        const int rc = Wait(pids[i]);
-        EXPECT_EQ(0, rc) << "station " << i << ", its errors:\n" << Errors(dirs[i]);
-    }
-
     Seen seen;
-    for (const std::string& d : dirs) AddLines(d + "out.txt", &seen);
-    int returns = 0;
-    for (const char* name : {"mac", "usid", "fixed"}) {
-        ASSERT_EQ(static_cast<std::size_t>(kPool), seen[name].size()) << name << ": not every key was burned";
-        for (const auto& k : seen[name]) {
-            EXPECT_EQ(1, k.second.b) << name << " " << k.first << " burned " << k.second.b << " times";
-            EXPECT_EQ(k.second.r + 1, k.second.g) << name << " " << k.first;
-            returns += k.second.r;
-        }
-    }
+    std::map<std::string, int> failed = DrainPool(dirs, 50, kPool, "mac,usid,fixed", &seen);
+    const int returns = failed["mac"] + failed["usid"] + failed["fixed"];
     EXPECT_TRUE(seen["mac"].count(MacHex(0)) && seen["mac"].count(MacHex(kPool - 1)));
     EXPECT_GT(returns, kPool) << "the stations failed too few burns to test returns";
     EXPECT_EQ(std::to_string(3 * kPool), One(db, "SELECT count(*) FROM cofferkit_handouts WHERE result = 'burned'"));
@@ -336,25 +347,9 @@ TEST_F(KeysTest, SharedPoolOfCustomerKeys) {
         dirs.push_back(MakeStation(prog, "cu" + std::to_string(i), db, kPool, kCustomerCfg));
         CustomerSources(dirs.back() + "license_custom/", kPool);
     }
-    std::vector<pid_t> pids;
-    for (const std::string& d : dirs) pids.push_back(Spawn(d, 8, 40, "", "mac,hdcp,usid"));
-    for (std::size_t i = 0; i < pids.size(); ++i) {
-        const int rc = Wait(pids[i]);
-        EXPECT_EQ(0, rc) << "station " << i << ", its errors:\n" << Errors(dirs[i]);
-    }
-
     Seen seen;
-    for (const std::string& d : dirs) AddLines(d + "out.txt", &seen);
-    int returns = 0;
-    for (const char* name : {"mac", "hdcp", "usid"}) {
-        ASSERT_EQ(static_cast<std::size_t>(kPool), seen[name].size()) << name << ": not every key was burned";
-        for (const auto& k : seen[name]) {
-            EXPECT_EQ(1, k.second.b) << name << " " << k.first << " burned " << k.second.b << " times";
-            EXPECT_EQ(k.second.r + 1, k.second.g) << name << " " << k.first;
-            if (std::string(name) != "mac") returns += k.second.r;
-        }
-    }
-    EXPECT_GT(returns, 0) << "no customer key was returned";
+    std::map<std::string, int> failed = DrainPool(dirs, 40, kPool, "mac,hdcp,usid", &seen);
+    EXPECT_GT(failed["hdcp"] + failed["usid"], 0) << "no customer key was returned";
     EXPECT_EQ("custom:hdcp/hdcp.ini custom:usid/usids.ini mac/mac.ini",
               One(db, "SELECT string_agg(name, ' ' ORDER BY name) FROM cofferkit_records"));
     EXPECT_EQ(std::to_string(kPool),
