@@ -116,6 +116,13 @@ def ratio(label, f):
 same = "floor/" + chunk
 if same in med:
     ratio("%s (same chunks)" % same, same)
+    # Each burn against the floor run right after it: drifts of the machine
+    # between runs fall on both sides of a pair.
+    pairs = list(zip(by["burn"], by[same]))
+    if len(pairs) > 1:
+        q = lambda i, j=None: statistics.median(b[i] / f[j if j is not None else i] for b, f in pairs)
+        print("  median of %d burn/floor pairs: wall %.2f (burn time %.2f)  host CPU %.2f"
+              % (len(pairs), q(0), q(3, 0), q(1)))
 cheapest = min(floors, key=lambda n: med[n][1])
 ratio("%s (cheapest)" % cheapest, cheapest)
 if "plain" in med:
