@@ -44,8 +44,11 @@ const char* const kStyleBlue =
     "QProgressBar::chunk{background-color:#00AAFF} QProgressBar{text-align:left;font-weight:bold;}";
 const char* const kStyleGreen =
     "QProgressBar::chunk{background-color:#00F080} QProgressBar{text-align:left;font-weight:bold;}";
+// A failure tints the whole bar as well: one that fails before any progress
+// has no chunk to show red.
 const char* const kStyleRed =
-    "QProgressBar::chunk{background-color:#FF0000} QProgressBar{text-align:left;font-weight:bold;}";
+    "QProgressBar::chunk{background-color:#FF0000} "
+    "QProgressBar{text-align:left;font-weight:bold;background-color:#FFC0C0;}";
 const char* const kHeaderStyle = "QHeaderView::section{background:white;}";
 const char* const kTimeFormat = "MM.dd hh:mm:ss.zzz";
 

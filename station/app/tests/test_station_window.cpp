@@ -19,6 +19,8 @@
 #include "tsr/platform.h"
 
 #include <QAction>
+#include <QColor>
+#include <QImage>
 #include <QFile>
 #include <QLabel>
 #include <QProcess>
@@ -98,6 +100,20 @@ struct Station {
         return out;
     }
 };
+
+// The share of an image's pixels that read as red.
+double reddish(const QImage& image)
+{
+    int red = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.red() >= 200 && c.red() - std::max(c.green(), c.blue()) >= 40)
+                ++red;
+        }
+    const int all = image.width() * image.height();
+    return all ? double(red) / all : 0;
+}
 
 QStringList ids(const QStringList& ports)
 {
@@ -252,6 +268,10 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(st.message(bad).endsWith(QLatin1Char(' ') + englishStallText()), 5000);
         QVERIFY2(!st.message(bad).contains(QLatin1Char('%')), qPrintable(st.message(bad)));
         QVERIFY(st.style(bad).contains(kRed));
+        // It failed before any progress: the operator must still see red.
+        QCOMPARE(st.bar(bad)->value(), 0);
+        QVERIFY2(reddish(st.bar(bad)->grab().toImage()) > 0.5, "the failed bar does not show red");
+        QVERIFY(reddish(st.bar(QStringLiteral("Hub1-1"))->grab().toImage()) < 0.05);
         QCOMPARE(st.totals(), QStringLiteral("Total:4  Success:3  Failed:1 "));
         const QStringList stats = statisticLines(st.appDir.path()).filter(QStringLiteral("[Hub1-2]"));
         QCOMPARE(stats.size(), 1);
