@@ -48,10 +48,20 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+# Every library a shipped program or library needs (install_test.sh checks
+# the list against them), and adduser for the postinst.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libqt5core5a (>= 5.15), libqt5gui5 (>= 5.15), libqt5widgets5 (>= 5.15), libqt5network5 (>= 5.15), \
-libqt5xml5 (>= 5.15), liblua5.3-0, libusb-1.0-0, libssl3, libisal2, libsimpleini1, libudev1, adduser")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_pkg}/postinst)
+libqt5xml5 (>= 5.15), liblua5.3-0, libusb-1.0-0, libssl3, libisal2, libsimpleini1, libpq5, libc6, libstdc++6, \
+libgcc-s1, libudev1, adduser")
+# The settings an operator changes on the line PC are conffiles: an upgrade
+# keeps the changed ones (dpkg asks) instead of putting the shipped ones back.
+set(_conffiles "")
+foreach(f BurnCfgUI.ini PassWordPath.ini trans_settings.ini)
+  string(APPEND _conffiles "${TSR_INSTALL_DIR}/${f}\n")
+endforeach()
+file(WRITE ${_pkg}/conffiles "${_conffiles}")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${_pkg}/postinst;${_pkg}/conffiles")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "Burns firmware image packages into USB devices through Lua flow scripts,\n\
 with a keys provider and a record of every burn. Installed under /opt/tsr-pyreline.")

@@ -28,13 +28,18 @@ for dep in libqt5core5a libqt5widgets5 liblua5.3-0 libusb-1.0-0 libssl3 libisal2
 done
 dpkg-deb -c "$deb" | awk '{print $6}' >"$T/files"
 for f in ./opt/tsr-pyreline/Tsr_Pyreline ./opt/tsr-pyreline/libtsr_usb_flow.so ./opt/tsr-pyreline/tsr-burn \
-  ./opt/tsr-pyreline/tsr-report ./usr/bin/tsr-pyreline ./usr/share/applications/tsr-pyreline.desktop \
+  ./opt/tsr-pyreline/tsr-report ./opt/tsr-pyreline/tsr-keys ./usr/bin/tsr-pyreline ./usr/share/applications/tsr-pyreline.desktop \
   ./usr/share/icons/hicolor/scalable/apps/tsr-pyreline.svg ./lib/udev/rules.d/70-tsr-pyreline.rules \
   ./usr/share/doc/tsr-pyreline/README.md; do
   grep -qx "$f" "$T/files" || fail "the package lacks $f"
 done
 dpkg-deb -e "$deb" "$T/control.d"
 [ -x "$T/control.d/postinst" ] || fail "postinst"
+# An upgrade must not put the shipped settings back over the operator's.
+for f in BurnCfgUI.ini PassWordPath.ini trans_settings.ini; do
+  grep -qx "/opt/tsr-pyreline/$f" "$T/control.d/conffiles" || fail "$f is no conffile"
+  grep -qx "./opt/tsr-pyreline/$f" "$T/files" || fail "conffile $f is not in the package"
+done
 
 echo "== unpacked into a temporary root"
 R=$T/root
@@ -51,6 +56,21 @@ find "$O" -type f \( -name '*.so*' -o -perm -u+x \) | while read -r f; do
   if readelf -d "$f" 2>/dev/null | grep -E "R(UN)?PATH" | grep -qF "$BUILD"; then echo "$f"; fi
 done >"$T/leaks"
 [ ! -s "$T/leaks" ] || { cat "$T/leaks"; fail "run paths into the build tree"; }
+# Every library a shipped program or library needs is shipped too, or comes
+# from a package the package depends on (on this machine: which package
+# holds it).
+dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/(.*)//; s/[[:space:]]//g' | sort -u >"$T/depends"
+ldconfig -p >"$T/ldcache"
+find "$O" -type f \( -name '*.so*' -o -perm -u+x \) | while read -r f; do
+  { readelf -d "$f" 2>/dev/null || true; } | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'
+done | sort -u | while read -r lib; do
+  [ -z "$(find "$O" -name "$lib" -print -quit)" ] || continue
+  path=$(awk -v l="$lib" '$1 == l && !p { p = $NF } END { print p }' "$T/ldcache")
+  owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "/usr$path" 2>/dev/null || dpkg -S "$(realpath "$path")" 2>/dev/null || true)
+  owner=${owner%%:*}
+  grep -qx "${owner:-?}" "$T/depends" || echo "$lib (${owner:-no package found})"
+done >"$T/undeclared"
+[ ! -s "$T/undeclared" ] || { cat "$T/undeclared"; fail "libraries needed but not in Depends"; }
 
 echo "== burning 4 simulated devices with the installed station"
 make_partitions "$T/parts"
