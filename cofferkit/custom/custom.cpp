@@ -1,6 +1,7 @@
 // libCofferkitCustom.so: customer key managers obtained by key name.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -62,35 +63,38 @@ void TakeConfiguration(CustomState& s, const CfgFile& cfg) {
 
 CKeyManager* MakeManager(const std::string& name, const std::string& value, const std::string& dir) {
     const std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
-    KeyManagerBase* m = nullptr;
+    // Owned here until it is recorded as handed out: a throw on the way
+    // (out of memory) leaves no manager behind.
+    std::unique_ptr<KeyManagerBase> m;
     std::string source;
     if (name == "mac") {
-        m = new DeviceMacManager(base + "mac.ini");
+        m.reset(new DeviceMacManager(base + "mac.ini"));
     } else if (name == "usid") {
-        m = new KeyDirManager(KeyDirOptions{"KeyUsidDirManager", "", "", "", "Open %s failed!", nullptr,
-                                            "Load key Dir: %s find keys failed!"});
+        m.reset(new KeyDirManager(KeyDirOptions{"KeyUsidDirManager", "", "", "", "Open %s failed!", nullptr,
+                                                "Load key Dir: %s find keys failed!"}));
         source = base + value;
     } else if (name == "hdcp" || name == "widevinekeybox") {
         std::string file;
         int head = 0, len = 0;
         if (!SplitFixedLength(value, &file, &head, &len)) return nullptr;
-        m = new FixLengthBinManager(len, head);
+        m.reset(new FixLengthBinManager(len, head));
         source = base + file;
     } else if (name == "KEY_PROVISION_ATTEST_DEV_ID_BOX") {
-        m = new AttestIdManager();
+        m.reset(new AttestIdManager());
         source = base + value;
     } else {
         return nullptr;
     }
     m->SetKeyName(name);
     m->SetSharedNamePrefix(kCustomerRowPrefix);
+    // Room first: once Init has claimed the manager's sources, keeping it
+    // can no longer fail.
+    std::vector<CKeyManager*>& made = State().made;
+    made.reserve(made.size() + 1);
     // Nobody has seen a manager whose Init failed, so it can go.
-    if (m->Init(source.c_str()) != 0) {
-        delete m;
-        return nullptr;
-    }
-    State().made.push_back(m);
-    return m;
+    if (m->Init(source.c_str()) != 0) return nullptr;
+    made.push_back(m.get());
+    return m.release();
 }
 
 // The one guard of every export of this library.
