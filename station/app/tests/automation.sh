@@ -5,7 +5,8 @@
 #   - 8 devices burned with --exit-when-done: exit 0, a line per device, the
 #     records in the run tree's day file and in the --report file;
 #   - a device failing its burn: exit 1, its code in the summary and record;
-#   - the station SIGKILLed in the middle of 8 burns: only whole lines.
+#   - the station SIGKILLed in the middle of 8 burns: only whole lines;
+#   - the station crashing (SIGSEGV): its dump beside the program.
 set -euo pipefail
 BUILD=$1
 . "$(dirname "$0")/../../../flows/tests/demo_lib.sh"
@@ -105,4 +106,28 @@ kill -KILL "$pid"
 wait "$pid" 2>/dev/null || true
 n=$(whole_lines "$T/r3.jsonl") || fail "a record file with a broken line"
 [ "$n" -ge 1 ] && [ "$n" -lt 8 ] || fail "the kill should fall in the middle (records: $n)"
-echo "PASS: command line, 8 successes, a failure, a kill after $n of 8 records"
+stop_sim
+
+echo "== a crash leaves its dump beside the program"
+SIM=$T/sim4
+start_sim "$SIM" --devices 2
+ctl fault 1-1 slow 400
+rm -rf "$T"/run/*.dmp "$T/run/Log"
+"$S" --sim "$SIM" --exit-when-done -s "$T/demo.img" >"$T/out" 2>"$T/err" &
+pid=$!
+# Crashes while the slow device burns (its log has begun).
+for _ in $(seq 1 600); do
+  cat "$T"/run/Log/*/*-*.txt 2>/dev/null | grep -q "Hub1-1" && break
+  sleep 0.05
+done
+kill -SEGV "$pid"
+set +e
+wait "$pid"
+rc=$?
+set -e
+[ "$rc" -gt 128 ] || fail "the station should end by its signal after the dump, got $rc"
+dumps=("$T"/run/*.dmp)
+[ -f "${dumps[0]}" ] || fail "no crash dump in the program directory"
+grep -q "^errCode" "${dumps[0]}" || fail "the dump lacks its errCode line"
+grep -q "Hub1-1\|Hub1-2" "$T/run/Log/"*/*.txt || fail "the burn before the crash left no log"
+echo "PASS: command line, 8 successes, a failure, a kill after $n of 8 records, a crash dump"
