@@ -2,15 +2,16 @@
 // (IDeviceInterface, handle "hApiUsb").
 #include "flow_log.h"
 #include "script_api.h"
+#include "tsr/station_contract.h"
 
 #include <tsr/tool_interfaces.h>
 
 namespace tsrflow {
 namespace {
 
-constexpr int kDevPathSize = 256;
-constexpr int kDevTypeSize = 256;
-constexpr int kDevPortSize = 128;
+constexpr int kDevPathSize = TSR_DEV_PATH_BUFFER_SIZE;
+constexpr int kDevTypeSize = TSR_DEV_TYPE_BUFFER_SIZE;
+constexpr int kDevPortSize = TSR_DEV_PORT_BUFFER_SIZE;
 
 IDeviceInterface* check_dev(lua_State* L, const char* op, int min)
 {

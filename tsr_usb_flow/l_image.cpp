@@ -2,14 +2,15 @@
 // (IImageInterface, handle "hApiImg"; only the image load entry gets one).
 #include "flow_log.h"
 #include "script_api.h"
+#include "tsr/station_contract.h"
 
 #include <tsr/tool_interfaces.h>
 
 namespace tsrflow {
 namespace {
 
-constexpr int kImgPathSize = 256;
-constexpr int kPartNameSize = 128;
+constexpr int kImgPathSize = TSR_IMG_PATH_BUFFER_SIZE;
+constexpr int kPartNameSize = TSR_IMG_PART_NAME_BUFFER_SIZE;
 
 IImageInterface* check_img(lua_State* L, const char* op)
 {

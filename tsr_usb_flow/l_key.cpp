@@ -4,6 +4,7 @@
 #include "flow_engine_state.h"
 #include "flow_log.h"
 #include "script_api.h"
+#include "tsr/station_contract.h"
 
 #include <tsr/tool_interfaces.h>
 
@@ -16,7 +17,7 @@ namespace {
 constexpr int kMaxInitKeys = 64;
 constexpr int kVersionSize = 128;
 constexpr int kDevInfNameSize = 96;
-constexpr int kKeyNameSize = 128;
+constexpr int kKeyNameSize = TSR_KEY_NAME_BUFFER_SIZE;
 
 // ---- keys provider ----------------------------------------------------------
 

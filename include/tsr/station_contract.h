@@ -7,7 +7,7 @@
 #define TSR_STATION_CONTRACT_H
 
 /* Output buffers of the interface operations (caller-supplied, zeroed). */
-#define TSR_DEV_PATH_BUFFER_SIZE 256   /* Device_Get_Path; the engine passes 255 */
+#define TSR_DEV_PATH_BUFFER_SIZE 256   /* Device_Get_Path */
 #define TSR_DEV_TYPE_BUFFER_SIZE 200   /* Device_Get_Type */
 #define TSR_DEV_PORT_BUFFER_SIZE 128   /* Device_Get_Port */
 #define TSR_DEV_PARA_BLOCK_SIZE 2309   /* the block Device_Get_Para hands out */

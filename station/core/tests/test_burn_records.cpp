@@ -262,8 +262,9 @@ protected:
     }
     void TearDown() override
     {
-        if (core)
+        if (core) {
             EXPECT_TRUE(core->shutdown(10000));
+        }
         core.reset();
     }
     void scan(std::vector<Port> ports)
@@ -370,8 +371,9 @@ TEST_F(RecordsOfARun, EveryFinishedBurnIsRecordedFieldByField)
         const BurnRecord& r = by[QString::fromLatin1(e.id)];
         EXPECT_EQ(r.outcome, e.outcome);
         EXPECT_EQ(r.result, e.result);
-        if (e.result != -1)
+        if (e.result != -1) {
             EXPECT_EQ(r.resultText, QString::fromLatin1(e.text));
+        }
         EXPECT_EQ(r.runs, e.runs);
         EXPECT_EQ(r.keys, e.keys);
     }
