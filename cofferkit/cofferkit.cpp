@@ -264,14 +264,12 @@ int InitImpl(const KeyInitParam* param) {
     std::set<std::string> keyNames;
     const SharedRecordsConfig shared = ReadSharedRecordsConfig(cfg);
     for (const CfgSection& sec : cfg.Sections()) {
-        if (sec.name == "SharedRecords") {
-            continue;
-        } else if (sec.name == "licensePath") {
+        if (sec.name == "licensePath") {
             if (const CfgEntry* e = sec.Find("Path")) {
                 std::string dir = LeftTrim(e->value);
                 if (!dir.empty() && DirExists(dir)) p.keySourceDir = dir;
             }
-        } else if (sec.name != "CustomlicensePath") {
+        } else if (sec.name != "CustomlicensePath" && sec.name != "SharedRecords") {
             for (const CfgEntry& e : sec.entries) keyNames.insert(e.key);
         }
     }
