@@ -16,6 +16,16 @@
 # for the same reason: at nice 0 against device threads at nice 10, each of
 # its wakes preempts a device thread, which costs both sides CPU that a line
 # with real devices never pays. SIM_NICE=0 shows that case.
+# PLACEMENT decides where host and simulator run, the same way for the burn
+# and the loops:
+#   free  (default) wherever the scheduler puts them;
+#   one   everything on CPU 0;
+#   split the host on CPU 0, the simulator on CPU 1.
+# A device thread and the simulator thread serving it cost about twice the
+# CPU when they run on two CPUs (each chunk moves between caches) than on
+# one; with free placement that share differs from run to run and between
+# the burn and the loops, and it moves both figures more than the stack
+# does. "one" and "split" hold it equal.
 # Prints every run, then median [min - max] and the ratios of the medians;
 # "burn time" is the burn without the host's start and end (tsr-burn's own
 # figure, from Start to the end of the last device).
@@ -33,6 +43,12 @@ SIZE_MIB=512
 FLOW_CHUNK_MIB=$(sed -n 's/^M\.CHUNK = \([0-9]*\) \* 1024 \* 1024.*/\1/p' "$HERE/../../flows/reference/tsr_ref_proto.lua")
 FLOW_NICE=$(sed -n 's/.*kFlowThreadNice = \([0-9]*\);.*/\1/p' "$HERE/../../station/core/usbdevicedatacenter.h")
 BURN_SIM_NICE=${SIM_NICE:-${FLOW_NICE:-0}}
+case ${PLACEMENT:=free} in
+  free) HOST_CPUS= SIM_CPUS= ;;
+  one) HOST_CPUS=0 SIM_CPUS=0 ;;
+  split) HOST_CPUS=0 SIM_CPUS=1 ;;
+  *) echo "bench_burn.sh: PLACEMENT is free, one or split, not $PLACEMENT" >&2; exit 2 ;;
+esac
 
 head -c $((SIZE_MIB << 20)) /dev/urandom >"$T/system.bin"
 "$BUILD/bin/tsr-imgpack" create -o "$T/bench.img" --item tsr:usb_flow="$BUILD/flows/reference/usb_flow.tsr" \
@@ -51,11 +67,11 @@ cpu_of() { # pid -> user+sys seconds
 
 burn_once() {
   rm -rf "$T/sim"
-  SIM_NICE=$BURN_SIM_NICE start_sim "$T/sim" --devices $DEVICES --no-store
+  SIM_NICE=$BURN_SIM_NICE SIM_CPUS=$SIM_CPUS start_sim "$T/sim" --devices $DEVICES --no-store
   local sim0 sim1 wall user sys
   sim0=$(cpu_of "$SIM_PID")
   TIMEFORMAT="%R %U %S"
-  { time "$BUILD/bin/tsr-burn" --image "$T/bench.img" --sim "$T/sim" --devices $DEVICES --timeout 600 --quiet \
+  { time ${HOST_CPUS:+taskset -c "$HOST_CPUS"} "$BUILD/bin/tsr-burn" --image "$T/bench.img" --sim "$T/sim" --devices $DEVICES --timeout 600 --quiet \
       --debug-log "$T/debug.log" >"$T/burn.log" 2>&1; } 2>"$T/time.txt"
   sim1=$(cpu_of "$SIM_PID")
   stop_sim
@@ -68,7 +84,8 @@ burn_once() {
 
 loops_once() {
   [ -x "$BUILD/bench/bench_usb_sim" ] || return 0
-  TSR_BENCH_PACKAGE="$T/bench.img" "$BUILD/bench/bench_usb_sim" --benchmark_filter='PlainLoop|FairFloor' \
+  TSR_BENCH_PACKAGE="$T/bench.img" TSR_BENCH_SIM_CPUS=$SIM_CPUS ${HOST_CPUS:+taskset -c "$HOST_CPUS"} \
+    "$BUILD/bench/bench_usb_sim" --benchmark_filter='PlainLoop|FairFloor' \
     --benchmark_out="$T/loops.json" --benchmark_out_format=json >/dev/null 2>&1
   python3 - "$T/loops.json" >>"$T/runs.txt" <<'PY'
 import json, re, sys
@@ -90,7 +107,7 @@ for i in $(seq 1 "$RUNS"); do
 done
 cat "$T/runs.txt"
 
-python3 - "$T/runs.txt" "$gib" "${FLOW_CHUNK_MIB:-0}" "$BURN_SIM_NICE" <<'PY'
+python3 - "$T/runs.txt" "$gib" "${FLOW_CHUNK_MIB:-0}" "$BURN_SIM_NICE" "$PLACEMENT" <<'PY'
 import statistics, sys
 runs, gib, chunk = sys.argv[1], float(sys.argv[2]), sys.argv[3]
 by = {}
@@ -98,8 +115,8 @@ for line in open(runs):
     name, *vals = line.split()
     by.setdefault(name, []).append([float(v) for v in vals])
 med = {n: [statistics.median(c) for c in zip(*v)] for n, v in by.items()}
-print("%.2f GiB per run (%d devices, simulator at nice %s in the burn); median [min - max] of %d runs"
-      % (gib, 8, sys.argv[4], len(by["burn"])))
+print("%.2f GiB per run (%d devices, simulator at nice %s in the burn, placement %s); median [min - max] of %d runs"
+      % (gib, 8, sys.argv[4], sys.argv[5], len(by["burn"])))
 print("%-10s %-26s %-26s %-26s %s" % ("", "wall s", "host CPU s/GiB", "simulator CPU s/GiB", "burn time s"))
 for n in sorted(by, key=lambda n: (n != "burn", n)):
     cols = list(zip(*by[n]))

@@ -15,6 +15,8 @@
 // host's context switches per GiB.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -39,8 +41,33 @@ constexpr uint64_t kPartition = 512ull << 20;
 constexpr uint32_t kChunk = 16u << 20;
 const char* kNames[kDevices] = {"1-1", "1-2", "1-3", "1-4", "2-1", "2-2", "2-3", "2-4"};
 
+/* $TSR_BENCH_SIM_CPUS (a list such as "1" or "0,1"): the CPUs the simulator
+ * may run on. Its threads are pinned once it is up; the threads it starts
+ * later for each connection inherit that. */
+void pinSimulator(pid_t pid) {
+    const char* list = getenv("TSR_BENCH_SIM_CPUS");
+    if (!list || !*list || pid <= 0)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::stringstream in(list);
+    std::string cpu;
+    while (std::getline(in, cpu, ','))
+        if (!cpu.empty())
+            CPU_SET(std::stoi(cpu), &set);
+    DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!tasks)
+        return;
+    while (dirent* t = readdir(tasks))
+        if (t->d_name[0] != '.')
+            sched_setaffinity(pid_t(std::stoi(t->d_name)), sizeof set, &set);
+    closedir(tasks);
+}
+
 simtest::SimProcess& sim() {
     static simtest::SimProcess s({"--devices", "8", "--no-store"});
+    static const bool pinned = (pinSimulator(s.pid()), true);
+    (void)pinned;
     return s;
 }
 

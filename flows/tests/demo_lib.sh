@@ -29,8 +29,10 @@ start_sim() {
   local dir=$1
   shift
   mkdir -p "$dir"
-  # SIM_NICE: the simulator's nice value (default: the caller's).
-  ${SIM_NICE:+nice -n "$SIM_NICE"} "$BUILD/bin/tsr-devsim" --dir "$dir" "$@" >"$dir.log" 2>&1 &
+  # SIM_NICE: the simulator's nice value, SIM_CPUS the CPUs it may use
+  # (default: the caller's).
+  ${SIM_CPUS:+taskset -c "$SIM_CPUS"} ${SIM_NICE:+nice -n "$SIM_NICE"} "$BUILD/bin/tsr-devsim" --dir "$dir" "$@" \
+    >"$dir.log" 2>&1 &
   SIM_PID=$!
   for _ in $(seq 1 100); do
     grep -q "ready on" "$dir.log" 2>/dev/null && return 0
