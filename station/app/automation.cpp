@@ -61,6 +61,17 @@ AutomationOptions parseAutomationOptions(const QStringList& args)
                 }
                 o.exitWhenDone = n;
             }
+        } else if (name == QLatin1String("--timeout")) {
+            QString v;
+            if (!value(&v))
+                return o;
+            bool ok = false;
+            const int n = v.toInt(&ok);
+            if (!ok || n <= 0) {
+                o.error = QStringLiteral("--timeout needs seconds above 0, not \"%1\"").arg(v);
+                return o;
+            }
+            o.timeoutS = n;
         } else if (name == QLatin1String("--report")) {
             if (!value(&o.reportFile))
                 return o;
@@ -75,6 +86,8 @@ AutomationOptions parseAutomationOptions(const QStringList& args)
             return o;
         }
     }
+    if (o.timeoutS > 0 && o.exitWhenDone < 0)
+        o.error = QStringLiteral("--timeout needs --exit-when-done");
     return o;
 }
 
@@ -94,6 +107,9 @@ QString automationHelp(const QString& program)
                "                        device present when burning started); exit code 0\n"
                "                        when all succeeded, 1 otherwise; a line per device\n"
                "                        and the totals on standard output\n"
+               "  --timeout S           with --exit-when-done: after S seconds stop every\n"
+               "                        running flow and quit with 1 (a burn still waiting\n"
+               "                        for its second stage is recorded as stopped)\n"
                "  --report FILE         also append the burn records of this run to FILE\n"
                "                        (they always go to Log/<yyyy.MM.dd>/burns.jsonl\n"
                "                        beside the program)\n"
@@ -115,11 +131,14 @@ QString stationVersionLine()
         .arg(QStringLiteral(TSR_VERSION), QString::fromLatin1(MainWindow::kVersion));
 }
 
-ExitWhenDone::ExitWhenDone(MainWindow* window, int count, const QString& screenshot, FILE* out, QObject* parent)
+ExitWhenDone::ExitWhenDone(MainWindow* window, int count, const QString& screenshot, FILE* out, QObject* parent,
+                           int timeoutS)
     : QObject(parent), m_window(window), m_target(count > 0 ? count : -1), m_fixed(count > 0),
-      m_screenshot(screenshot), m_out(out)
+      m_screenshot(screenshot), m_out(out), m_timeoutS(timeoutS)
 {
     m_clock.start();
+    if (timeoutS > 0)
+        QTimer::singleShot(timeoutS * 1000, this, &ExitWhenDone::timedOut);
     StationCore* core = window->core();
     connect(core->records(), &BurnRecords::Recorded, this, &ExitWhenDone::burnRecorded, Qt::QueuedConnection);
     connect(core, &StationCore::DevicesScanned, this, &ExitWhenDone::devicesScanned);
@@ -186,9 +205,27 @@ bool ExitWhenDone::allBurned() const
     return true;
 }
 
+void ExitWhenDone::timedOut()
+{
+    if (m_finishing || !m_window)
+        return;
+    m_timedOut = true;
+    fprintf(stderr, "Tsr_Pyreline: timed out after %d s: every running flow is asked to stop\n", m_timeoutS);
+    // The flows return and their burns are recorded (as stopped, unless one
+    // finishes first); the shut-down records the burns that wait for their
+    // second stage. Their records reach this object queued.
+    StationCore* core = m_window->core();
+    core->stopBurn();
+    if (!core->shutdown(30000))
+        fprintf(stderr, "Tsr_Pyreline: %d flows still run after the timeout\n", core->center()->busyCount());
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    m_target = finished();
+    finish();
+}
+
 int ExitWhenDone::exitCode() const
 {
-    if (m_burns.isEmpty())
+    if (m_timedOut || m_burns.isEmpty())
         return 1;
     for (const Burn& b : m_burns)
         if (b.outcome != BurnRecord::Success)
@@ -227,8 +264,9 @@ void ExitWhenDone::finish()
             fprintf(m_out, "%-10s %-8s 0x%08x %7.1f s\n", b.id.toLocal8Bit().constData(),
                     BurnRecord::outcomeName(o).toLatin1().constData(), static_cast<unsigned>(b.result), b.ms / 1000.0);
         }
-        fprintf(m_out, "burns: %d  success: %d  failed: %d  stopped: %d  wall time: %.1f s\n",
-                static_cast<int>(m_burns.size()), ok, failed, stopped, m_clock.elapsed() / 1000.0);
+        fprintf(m_out, "burns: %d  success: %d  failed: %d  stopped: %d  wall time: %.1f s%s\n",
+                static_cast<int>(m_burns.size()), ok, failed, stopped, m_clock.elapsed() / 1000.0,
+                m_timedOut ? "  (timed out)" : "");
         int code = exitCode();
         if (!m_screenshot.isEmpty() && m_window) {
             const QPixmap picture = m_window->grab();

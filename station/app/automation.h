@@ -25,6 +25,11 @@ struct AutomationOptions {
     // burn (none runs, waits for its second stage or waits to be started);
     // N: once N burns have finished.
     int exitWhenDone = -1;
+    // With exitWhenDone: seconds after which every running flow is asked to
+    // stop and the station quits with 1 (0: no limit). A jig then never
+    // waits for ever, e.g. for a device that left for its second stage and
+    // does not come back.
+    int timeoutS = 0;
     QString reportFile;
     QString simDir;
     QString screenshot;
@@ -51,7 +56,8 @@ class ExitWhenDone : public QObject
 {
     Q_OBJECT
 public:
-    ExitWhenDone(MainWindow* window, int count, const QString& screenshot, FILE* out, QObject* parent = nullptr);
+    ExitWhenDone(MainWindow* window, int count, const QString& screenshot, FILE* out, QObject* parent = nullptr,
+                 int timeoutS = 0);
 
     int target() const { return m_target; }
     int finished() const { return m_burns.size(); }
@@ -70,6 +76,7 @@ private:
     void check();
     bool allBurned() const;
     void finish();
+    void timedOut();
 
     struct Burn {
         QString id;
@@ -86,6 +93,8 @@ private:
     QElapsedTimer m_clock;
     bool m_finishing = false;
     bool m_scanning = false;
+    bool m_timedOut = false;
+    int m_timeoutS = 0;
 };
 
 #endif

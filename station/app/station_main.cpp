@@ -122,7 +122,7 @@ int stationMain(int argc, char* argv[])
             fprintf(stderr, "Tsr_Pyreline: burning did not start (the package did not load)\n");
             return 1;
         }
-        new ExitWhenDone(&window, automation.exitWhenDone, screenshot, stdout, &window);
+        new ExitWhenDone(&window, automation.exitWhenDone, screenshot, stdout, &window, automation.timeoutS);
     }
     window.show();
     return app.exec();

@@ -6,6 +6,7 @@
 #     records in the run tree's day file and in the --report file;
 #   - a device failing its burn: exit 1, its code in the summary and record;
 #   - the station SIGKILLed in the middle of 8 burns: only whole lines;
+#   - --timeout: the slow device's burn stopped and recorded, exit 1;
 #   - the station crashing (SIGSEGV): its dump beside the program.
 set -euo pipefail
 BUILD=$1
@@ -37,7 +38,8 @@ make_partitions "$T/parts"
 make_package "$T/demo.img" "$T/parts" >/dev/null
 
 echo "== command line"
-for args in "--bogus" "--exit-when-done=0" "--exit-when-done=x" "--report=" "--sim=" "--version=1"; do
+for args in "--bogus" "--exit-when-done=0" "--exit-when-done=x" "--report=" "--sim=" "--version=1" \
+  "--timeout=5" "--exit-when-done --timeout=0" "--exit-when-done --timeout x"; do
   set +e
   # shellcheck disable=SC2086
   timeout 20 "$S" $args "$T/demo.img" >"$T/out" 2>"$T/err"
@@ -108,6 +110,31 @@ n=$(whole_lines "$T/r3.jsonl") || fail "a record file with a broken line"
 [ "$n" -ge 1 ] && [ "$n" -lt 8 ] || fail "the kill should fall in the middle (records: $n)"
 stop_sim
 
+echo "== --timeout ends a burn that takes too long"
+SIM=$T/sim5
+start_sim "$SIM" --devices 2
+# Every answer of 1-2 comes late, within the flow's own timeouts: its burn
+# would take minutes.
+ctl fault 1-2 slow 1500
+: >"$T/r5.jsonl"
+set +e
+timeout 60 "$S" --sim "$SIM" --exit-when-done --timeout 3 --report "$T/r5.jsonl" -s "$T/demo.img" >"$T/out" 2>"$T/err"
+rc=$?
+set -e
+[ "$rc" = 1 ] || fail "a timed-out run should end with 1, got $rc"
+grep -q "timed out after 3 s" "$T/err" || fail "the timeout should be said"
+grep -q "(timed out)" "$T/out" || fail "the totals should say the run timed out"
+python3 - "$T/r5.jsonl" <<'EOF' || fail "the records of a timed-out run"
+import json, sys
+recs = {}
+for line in open(sys.argv[1]):
+    r = json.loads(line)
+    recs[r["device"]] = r["outcome"]
+assert recs.get("Hub1-1") == "success", recs
+assert recs.get("Hub1-2") == "stopped", recs
+EOF
+stop_sim
+
 echo "== a crash leaves its dump beside the program"
 SIM=$T/sim4
 start_sim "$SIM" --devices 2
@@ -130,4 +157,4 @@ dumps=("$T"/run/*.dmp)
 [ -f "${dumps[0]}" ] || fail "no crash dump in the program directory"
 grep -q "^errCode" "${dumps[0]}" || fail "the dump lacks its errCode line"
 grep -q "Hub1-1\|Hub1-2" "$T/run/Log/"*/*.txt || fail "the burn before the crash left no log"
-echo "PASS: command line, 8 successes, a failure, a kill after $n of 8 records, a crash dump"
+echo "PASS: command line, 8 successes, a failure, a kill after $n of 8 records, a timeout, a crash dump"
