@@ -46,32 +46,29 @@ AutomationOptions parseAutomationOptions(const QStringList& args)
             }
             return true;
         };
+        // A whole number above 0, else the error names what it should be.
+        auto positive = [&](const QString& text, const QString& what, int* out) {
+            bool ok = false;
+            const int n = text.toInt(&ok);
+            if (!ok || n <= 0) {
+                o.error = QStringLiteral("%1 needs %2 above 0, not \"%3\"").arg(name, what, text);
+                return false;
+            }
+            *out = n;
+            return true;
+        };
         if (name == QLatin1String("--help") && !hasValue) {
             o.help = true;
         } else if (name == QLatin1String("--version") && !hasValue) {
             o.version = true;
         } else if (name == QLatin1String("--exit-when-done")) {
             o.exitWhenDone = 0;
-            if (hasValue) {
-                bool ok = false;
-                const int n = inlineValue.toInt(&ok);
-                if (!ok || n <= 0) {
-                    o.error = QStringLiteral("--exit-when-done=N needs a count above 0, not \"%1\"").arg(inlineValue);
-                    return o;
-                }
-                o.exitWhenDone = n;
-            }
+            if (hasValue && !positive(inlineValue, QStringLiteral("a count"), &o.exitWhenDone))
+                return o;
         } else if (name == QLatin1String("--timeout")) {
             QString v;
-            if (!value(&v))
+            if (!value(&v) || !positive(v, QStringLiteral("seconds"), &o.timeoutS))
                 return o;
-            bool ok = false;
-            const int n = v.toInt(&ok);
-            if (!ok || n <= 0) {
-                o.error = QStringLiteral("--timeout needs seconds above 0, not \"%1\"").arg(v);
-                return o;
-            }
-            o.timeoutS = n;
         } else if (name == QLatin1String("--report")) {
             if (!value(&o.reportFile))
                 return o;
