@@ -119,7 +119,8 @@ bool Load(const std::string& prog, const std::string& db, Setup* s) {
     }
     s->keyDir = Join(prog, "license");
     s->customKeyDir = Join(prog, "license_custom");
-    s->conninfo = db;
+    // The keys provider's own reading of [SharedRecords].
+    s->conninfo = db.empty() ? cofferkit::ReadSharedRecordsConfig(cfg).conninfo : db;
     for (const CfgSection& sec : cfg.Sections()) {
         if (sec.name == "licensePath" || sec.name == "CustomlicensePath")
             if (const CfgEntry* e = sec.Find("Path")) {
@@ -127,8 +128,6 @@ bool Load(const std::string& prog, const std::string& db, Setup* s) {
                 if (!dir.empty() && cofferkit::DirExists(dir))
                     (sec.name == "licensePath" ? s->keyDir : s->customKeyDir) = dir;
             }
-        if (sec.name == "SharedRecords" && db.empty())
-            if (const CfgEntry* e = sec.Find("Connection")) s->conninfo = cofferkit::LeftTrim(e->value);
     }
     if (s->conninfo.empty()) {
         std::fprintf(stderr, "tsr-keys: no database: %s has no [SharedRecords] Connection and no --db was given\n",

@@ -20,8 +20,8 @@
 
 #include <QAction>
 #include <QColor>
-#include <QImage>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QProcess>
 #include <QSettings>
